@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Process.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -20,8 +22,9 @@ QStringList SplitCommandLine(const QString& commandLine);
 // Runs a command line in workingDir and returns everything the program wrote to
 // standard output and standard error. exitCode receives the exit status, or -1
 // when the program could not be started (the text is then empty).
+// While it runs, the program's process id is in `running` (see StopChild).
 QString RunAndCapture(const QString& commandLine, const QString& workingDir,
-                      int* exitCode = nullptr);
+                      int* exitCode = nullptr, TChildControl* running = nullptr);
 
 // The muxer: `ffmpeg` beside the executable, else on PATH; KAVRO_FFMPEG names another.
 QString MuxerProgram();
@@ -30,5 +33,7 @@ QString MuxCommandLine(const QString& muxer, const QString& videoFile, const QSt
 
 // Copies the video and the audio stream into outputFile without re-encoding.
 // The result appears under its final name only when the muxer succeeded; on
-// failure an EKavroError says why and the input files are left alone.
-void MuxStreams(const QString& videoFile, const QString& audioFile, const QString& outputFile);
+// failure an EKavroError says why and the input files are left alone; so it
+// is when the muxer is stopped through `running`.
+void MuxStreams(const QString& videoFile, const QString& audioFile, const QString& outputFile,
+                TChildControl* running = nullptr);
