@@ -4,9 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include <unistd.h>
@@ -23,6 +23,9 @@ struct SlistCleanup {
 // Large socket reads and large file writes keep the per-megabyte work small.
 constexpr long ReceiveBufferSize = 1024 * 1024;
 constexpr size_t WriteBufferSize = 1024 * 1024;
+// How often a waiting transfer looks at its stop check.
+constexpr int PollMilliseconds = 50;
+constexpr int PieceAttempts = 3;
 
 bool HeaderIs(const char* line, size_t length, const char* name) {
     const size_t nameLength = strlen(name);
@@ -30,11 +33,72 @@ bool HeaderIs(const char* line, size_t length, const char* name) {
            line[nameLength] == ':';
 }
 
+QString SystemReason(int error) {
+    return QString::fromLocal8Bit(strerror(error));
+}
+
 } // namespace
+
+// One request and what its answer said so far.
+struct THttpClient::TRequest {
+    THttpClient* Owner = nullptr;
+    std::unique_ptr<CURL, CurlCleanup> Curl;
+    std::unique_ptr<curl_slist, SlistCleanup> Headers;
+    QByteArray Url;
+    char ErrorText[CURL_ERROR_SIZE] = {};
+    bool Active = false; // in the multi handle
+    bool Done = false;   // a piece that arrived whole
+    int Attempts = 0;
+    int64_t AskedFrom = 0; // a piece: the first byte asked for
+    int64_t End = -1;      // a piece: one past its last byte
+    // libcurl hands over the body in small pieces; gathering them saves the
+    // file system a call per piece. Pending begins at file offset FlushedTo.
+    std::vector<char> Pending;
+    int64_t FlushedTo = 0;
+    int WriteErrno = 0;
+    long Status = 0;
+    bool HasLocation = false;
+    bool AcceptsRanges = false;
+    int64_t RangeStart = -1;
+    int64_t RangeTotal = -1;
+    int64_t ContentLength = -1;
+    int64_t ReadCount = 0;
+
+    int64_t WrittenTo() const { return FlushedTo + static_cast<int64_t>(Pending.size()); }
+
+    bool Flush(int fd) {
+        size_t written = 0;
+        while (written < Pending.size()) {
+            const ssize_t n = pwrite(fd, Pending.data() + written, Pending.size() - written,
+                                     FlushedTo + static_cast<int64_t>(written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                WriteErrno = n < 0 ? errno : ENOSPC;
+                Pending.erase(Pending.begin(), Pending.begin() + static_cast<ssize_t>(written));
+                FlushedTo += static_cast<int64_t>(written);
+                return false;
+            }
+            written += static_cast<size_t>(n);
+        }
+        FlushedTo += static_cast<int64_t>(written);
+        Pending.clear();
+        return true;
+    }
+};
 
 THttpClient::THttpClient() {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    FMulti = curl_multi_init();
+    // Pieces go over connections of their own, never multiplexed onto one.
+    if (FMulti)
+        curl_multi_setopt(FMulti, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+}
+
+THttpClient::~THttpClient() {
+    if (FMulti)
+        curl_multi_cleanup(FMulti);
 }
 
 bool THttpClient::Report(int64_t readCount) {
@@ -43,7 +107,7 @@ bool THttpClient::Report(int64_t readCount) {
     if (!FProgress)
         return true;
     // An exception must not pass through libcurl's C code: it is kept, the
-    // transfer is aborted, and Get throws it once libcurl has returned.
+    // transfer is aborted, and it is thrown again once libcurl has returned.
     try {
         FProgress(this, FContentLength, readCount, FAborted);
     } catch (...) {
@@ -53,17 +117,18 @@ bool THttpClient::Report(int64_t readCount) {
     return !FAborted;
 }
 
-size_t THttpClient::OnHeader(char* data, size_t size, size_t count, void* self) {
-    auto* client = static_cast<THttpClient*>(self);
+size_t THttpClient::OnHeader(char* data, size_t size, size_t count, void* request) {
+    auto& r = *static_cast<TRequest*>(request);
+    THttpClient* client = r.Owner;
     const size_t length = size * count;
     if (length >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-        client->FHasLocation = false;
-        client->FAcceptsRanges = false;
-        client->FRangeStart = client->FRangeTotal = -1;
+        r.HasLocation = false;
+        r.AcceptsRanges = false;
+        r.RangeStart = r.RangeTotal = -1;
         return length;
     }
     if (HeaderIs(data, length, "Accept-Ranges")) {
-        client->FAcceptsRanges = QByteArray(data, static_cast<qsizetype>(length)).contains("bytes");
+        r.AcceptsRanges = QByteArray(data, static_cast<qsizetype>(length)).contains("bytes");
         return length;
     }
     if (HeaderIs(data, length, "Content-Range")) {
@@ -72,13 +137,13 @@ size_t THttpClient::OnHeader(char* data, size_t size, size_t count, void* self) 
         const qsizetype dash = value.indexOf('-');
         const qsizetype slash = value.indexOf('/');
         if (value.startsWith("bytes ") && dash > 6 && slash > dash) {
-            client->FRangeStart = value.mid(6, dash - 6).toLongLong();
-            client->FRangeTotal = value.mid(slash + 1).toLongLong();
+            r.RangeStart = value.mid(6, dash - 6).toLongLong();
+            r.RangeTotal = value.mid(slash + 1).toLongLong();
         }
         return length;
     }
     if (HeaderIs(data, length, "Location")) {
-        client->FHasLocation = true;
+        r.HasLocation = true;
         return length;
     }
     const bool endOfHead = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
@@ -86,89 +151,79 @@ size_t THttpClient::OnHeader(char* data, size_t size, size_t count, void* self) 
         return length;
 
     long status = 0;
-    curl_easy_getinfo(client->FCurl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || (status >= 300 && status < 400 && client->FHasLocation))
+    curl_easy_getinfo(r.Curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || (status >= 300 && status < 400 && r.HasLocation))
         return length; // an interim answer, or a redirect that curl follows
-    client->FStatus = status;
+    r.Status = status;
+    if (client->FPieces) {
+        // A 200 (ranges ignored), a 416 or another resource's range would put
+        // wrong bytes at this piece's place.
+        if (status == 200 || status == 416 ||
+            (status == 206 && (r.RangeStart != r.AskedFrom || r.RangeTotal != client->FPieceTotal)))
+            client->FMismatch = true;
+        if (client->FMismatch)
+            client->FStatus = status;
+        return status == 206 && !client->FMismatch ? length : 0;
+    }
     if (status >= 300)
         return 0; // never take an error page for the media
     curl_off_t contentLength = -1;
-    curl_easy_getinfo(client->FCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
-    client->FContentLength = contentLength > 0 ? contentLength : -1;
-    client->FReadCount = 0;
+    curl_easy_getinfo(r.Curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+    r.ContentLength = client->FContentLength = contentLength > 0 ? contentLength : -1;
+    // The receiver may ask about this answer while it arrives.
+    client->FStatus = status;
+    client->FAcceptsRanges = r.AcceptsRanges;
+    client->FRangeStart = r.RangeStart;
+    client->FRangeTotal = r.RangeTotal;
+    r.ReadCount = client->FReadCount = 0;
     return client->Report(0) ? length : 0;
 }
 
-bool THttpClient::Flush() {
-    size_t written = 0;
-    while (written < FPending.size()) {
-        const ssize_t n = write(FFd, FPending.data() + written, FPending.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            FWriteErrno = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    FPending.clear();
-    return true;
-}
-
-size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* self) {
-    auto* client = static_cast<THttpClient*>(self);
+size_t THttpClient::OnWrite(char* data, size_t size, size_t count, void* request) {
+    auto& r = *static_cast<TRequest*>(request);
+    THttpClient* client = r.Owner;
     const size_t length = size * count;
-    if (client->FStatus < 200 || client->FStatus >= 300) {
+    if (r.Status < 200 || r.Status >= 300) {
         // A body without a final 2xx head (say a 3xx that is not followed).
-        curl_easy_getinfo(client->FCurl, CURLINFO_RESPONSE_CODE, &client->FStatus);
-        if (client->FStatus < 300)
-            client->FStatus = 300;
+        curl_easy_getinfo(r.Curl.get(), CURLINFO_RESPONSE_CODE, &r.Status);
+        if (r.Status < 300)
+            r.Status = 300;
         return 0;
     }
-    if (client->FPending.size() + length > WriteBufferSize && !client->Flush())
+    if (r.Pending.size() + length > WriteBufferSize && !r.Flush(client->FFd))
         return 0;
-    client->FPending.insert(client->FPending.end(), data, data + length);
-    client->FReadCount += static_cast<int64_t>(length);
-    return client->Report(client->FReadCount) ? length : 0;
+    r.Pending.insert(r.Pending.end(), data, data + length);
+    r.ReadCount += static_cast<int64_t>(length);
+    if (client->FPieces)
+        client->FReceived += static_cast<int64_t>(length);
+    else
+        client->FReadCount = r.ReadCount;
+    return client->Report(client->FPieces ? client->FReceived : client->FReadCount) ? length : 0;
 }
 
-int THttpClient::OnIdle(void* self, int64_t, int64_t, int64_t, int64_t) {
-    auto* client = static_cast<THttpClient*>(self);
-    if (client->FStopCheck && client->FStopCheck() && !client->Report(client->FReadCount))
-        return 1;
-    return 0;
-}
-
-void THttpClient::Get(const QString& url, int fd, const QByteArray& rangeValue) {
-    if (url.isEmpty())
-        throw EKavroError(QStringLiteral("NoMediaAddress"));
-    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-    if (!curl)
+void THttpClient::StartRequest(TRequest& r, const QByteArray& rangeValue) {
+    r.Curl.reset(curl_easy_init());
+    if (!r.Curl)
         throw EKavroError(QStringLiteral("HttpStartFailed"));
-    FCurl = curl.get();
-    FFd = fd;
-    FContentLength = -1;
-    FReadCount = 0;
-    FStatus = 0;
-    FAborted = false;
-    FCallbackError = nullptr;
-    FWriteErrno = 0;
-    FPending.clear();
-    FPending.reserve(WriteBufferSize);
+    r.Status = 0;
+    r.HasLocation = r.AcceptsRanges = false;
+    r.RangeStart = r.RangeTotal = r.ContentLength = -1;
+    r.ReadCount = 0;
+    r.ErrorText[0] = '\0';
+    r.Pending.reserve(WriteBufferSize);
 
     // The header set the extractor itself sends to the video service, which
     // treats other clients worse; and no compression of media.
-    std::unique_ptr<curl_slist, SlistCleanup> headers;
+    r.Headers.reset();
     for (const char* header : MediaRequestHeaders)
-        headers.reset(curl_slist_append(headers.release(), header));
+        r.Headers.reset(curl_slist_append(r.Headers.release(), header));
     if (!rangeValue.isEmpty())
-        headers.reset(curl_slist_append(headers.release(), ("Range: " + rangeValue).constData()));
+        r.Headers.reset(
+            curl_slist_append(r.Headers.release(), ("Range: " + rangeValue).constData()));
 
-    char errorText[CURL_ERROR_SIZE] = {};
-    const QByteArray urlBytes = url.toUtf8();
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, urlBytes.constData());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    CURL* c = r.Curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, r.Url.constData());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, r.Headers.get());
     // Media comes over HTTP: no file:, ftp: or other scheme, also not by a redirect.
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -179,45 +234,69 @@ void THttpClient::Get(const QString& url, int fd, const QByteArray& rangeValue) 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(FStallTimeout));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, r.ErrorText);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &THttpClient::OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &THttpClient::OnWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-    if (FStopCheck) {
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &THttpClient::OnIdle);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    }
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, &r);
+    if (curl_multi_add_handle(FMulti, c) != CURLM_OK)
+        throw EKavroError(QStringLiteral("HttpStartFailed"));
+    r.Active = true;
+}
 
-    const CURLcode result = curl_easy_perform(c);
-    FCurl = nullptr;
-    // Whatever arrived reaches the file, also after a stop or a failure.
-    const bool flushed = FWriteErrno == 0 && Flush();
-    if (FCallbackError)
-        std::rethrow_exception(FCallbackError);
-    if (!flushed && (result == CURLE_OK || FAborted))
-        throw EKavroError(QStringLiteral("FileWriteError"),
-                          {QString::fromLocal8Bit(strerror(FWriteErrno))});
-    if (FAborted)
-        return;
+void THttpClient::RunRequests(const std::function<void(TRequest&, int result)>& onDone) {
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(FMulti, &running) != CURLM_OK)
+            throw EKavroError(QStringLiteral("HttpStartFailed"));
+        int left = 0;
+        bool finished = false;
+        while (CURLMsg* message = curl_multi_info_read(FMulti, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            TRequest* r = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &r);
+            curl_multi_remove_handle(FMulti, easy);
+            r->Active = false;
+            finished = true;
+            onDone(*r, result);
+        }
+        if (FAborted || FMismatch)
+            return;
+        if (finished)
+            continue; // onDone may have started requests, or ended the last one
+        if (running == 0)
+            return;
+        curl_multi_poll(FMulti, nullptr, 0, PollMilliseconds, nullptr);
+        if (FStopCheck && FStopCheck())
+            Report(FPieces ? FReceived : FReadCount);
+    }
+}
+
+void THttpClient::ThrowFailure(TRequest& r, int code) {
+    const auto result = static_cast<CURLcode>(code);
+    if (r.Status >= 300)
+        throw EKavroError(QStringLiteral("HttpStatusError"), {QString::number(r.Status)});
+    if (r.WriteErrno != 0)
+        throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(r.WriteErrno)});
     if (result == CURLE_OK) {
         // Success is a final 2xx answer with a body: a 3xx that curl did not
         // follow (an empty Location) ends "successfully" with nothing written.
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(r.Curl.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status >= 300)
             throw EKavroError(QStringLiteral("HttpStatusError"), {QString::number(status)});
-        if (FReadCount == 0)
+        if (r.ReadCount == 0)
             throw EKavroError(QStringLiteral("EmptyAnswer"));
-        return;
+        throw EKavroError(QStringLiteral("ReceiveError"),
+                          {QString::number(CURLE_PARTIAL_FILE),
+                           QString::fromUtf8(curl_easy_strerror(CURLE_PARTIAL_FILE))});
     }
-    if (FStatus >= 300)
-        throw EKavroError(QStringLiteral("HttpStatusError"), {QString::number(FStatus)});
-    if (FWriteErrno != 0)
-        throw EKavroError(QStringLiteral("FileWriteError"),
-                          {QString::fromLocal8Bit(strerror(FWriteErrno))});
-    const QString reason = QString::fromUtf8(*errorText ? errorText : curl_easy_strerror(result));
+    const QString reason =
+        QString::fromUtf8(r.ErrorText[0] ? r.ErrorText : curl_easy_strerror(result));
     switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -231,4 +310,146 @@ void THttpClient::Get(const QString& url, int fd, const QByteArray& rangeValue) 
     default:
         throw EKavroError(QStringLiteral("ReceiveError"), {QString::number(result), reason});
     }
+}
+
+void THttpClient::Get(const QString& url, int fd, const QByteArray& rangeValue) {
+    if (url.isEmpty())
+        throw EKavroError(QStringLiteral("NoMediaAddress"));
+    if (!FMulti)
+        throw EKavroError(QStringLiteral("HttpStartFailed"));
+    FFd = fd;
+    FPieces = false;
+    FContentLength = -1;
+    FReadCount = 0;
+    FAborted = FMismatch = false;
+    FCallbackError = nullptr;
+
+    TRequest r;
+    r.Owner = this;
+    r.Url = url.toUtf8();
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    r.FlushedTo = position > 0 ? position : 0;
+    StartRequest(r, rangeValue);
+    int result = CURLE_OK;
+    RunRequests([&](TRequest&, int code) { result = code; });
+    if (r.Active) {
+        curl_multi_remove_handle(FMulti, r.Curl.get());
+        r.Active = false;
+    }
+    // Whatever arrived reaches the file, also after a stop or a failure.
+    const bool flushed = r.WriteErrno == 0 && r.Flush(fd);
+    lseek(fd, r.FlushedTo, SEEK_SET);
+    FStatus = r.Status;
+    FReadCount = r.ReadCount;
+    FAcceptsRanges = r.AcceptsRanges;
+    FRangeStart = r.RangeStart;
+    FRangeTotal = r.RangeTotal;
+    if (FCallbackError)
+        std::rethrow_exception(FCallbackError);
+    if (!flushed && (result == CURLE_OK || FAborted))
+        throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(r.WriteErrno)});
+    if (FAborted)
+        return;
+    if (result == CURLE_OK && r.Status >= 200 && r.Status < 300 && r.ReadCount > 0)
+        return;
+    ThrowFailure(r, result);
+}
+
+THttpClient::TRangesResult THttpClient::GetRanges(const QString& url, int fd, int64_t from,
+                                                  int64_t total, int64_t pieceSize,
+                                                  int connections) {
+    if (url.isEmpty())
+        throw EKavroError(QStringLiteral("NoMediaAddress"));
+    if (!FMulti)
+        throw EKavroError(QStringLiteral("HttpStartFailed"));
+    FFd = fd;
+    FPieces = true;
+    FPieceTotal = total;
+    FReceived = 0;
+    FContentLength = total - from;
+    FContiguousEnd = from;
+    FAborted = FMismatch = false;
+    FCallbackError = nullptr;
+    pieceSize = std::max<int64_t>(pieceSize, 1);
+    connections = std::max(connections, 1);
+
+    std::vector<std::unique_ptr<TRequest>> pieces;
+    for (int64_t start = from; start < total; start += pieceSize) {
+        auto piece = std::make_unique<TRequest>();
+        piece->Owner = this;
+        piece->Url = url.toUtf8();
+        piece->AskedFrom = piece->FlushedTo = start;
+        piece->End = std::min(start + pieceSize, total);
+        pieces.push_back(std::move(piece));
+    }
+    auto rangeOf = [](const TRequest& piece) {
+        return "bytes=" + QByteArray::number(piece.AskedFrom) + '-' +
+               QByteArray::number(piece.End - 1);
+    };
+    size_t next = 0;
+    int active = 0;
+    auto startMore = [&] {
+        for (; active < connections && next < pieces.size(); ++next, ++active)
+            StartRequest(*pieces[next], rangeOf(*pieces[next]));
+    };
+
+    std::exception_ptr failure;
+    auto onDone = [&](TRequest& piece, int result) {
+        --active;
+        if (piece.WriteErrno == 0)
+            piece.Flush(fd);
+        if (FAborted || FMismatch)
+            return;
+        if (piece.WriteErrno == 0 && result == CURLE_OK && piece.Status == 206 &&
+            piece.WrittenTo() == piece.End) {
+            piece.Done = true;
+            startMore();
+            return;
+        }
+        // Asked for again from where it stopped; what arrived stays.
+        if (piece.WriteErrno == 0 && ++piece.Attempts < PieceAttempts) {
+            piece.AskedFrom = piece.WrittenTo();
+            StartRequest(piece, rangeOf(piece));
+            ++active;
+            return;
+        }
+        try {
+            ThrowFailure(piece, result);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        FAborted = true; // ends the other pieces; the error goes to the caller
+    };
+
+    try {
+        startMore();
+        RunRequests(onDone);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& piece : pieces) {
+        if (piece->Active) {
+            curl_multi_remove_handle(FMulti, piece->Curl.get());
+            piece->Active = false;
+        }
+        if (piece->WriteErrno == 0)
+            piece->Flush(fd); // whatever arrived reaches the file
+    }
+    for (const auto& piece : pieces) {
+        if (!piece->Done) {
+            FContiguousEnd = piece->FlushedTo;
+            break;
+        }
+        FContiguousEnd = piece->End;
+    }
+    FPieces = false;
+    if (FCallbackError)
+        std::rethrow_exception(FCallbackError);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (FMismatch)
+        return TRangesResult::Mismatch;
+    if (FAborted)
+        return TRangesResult::Aborted;
+    return TRangesResult::Complete;
 }
