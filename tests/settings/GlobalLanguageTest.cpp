@@ -183,9 +183,14 @@ TEST_F(ShippedLanguageFiles, EveryLanguageHasAFileWithEveryKeyTranslated) {
                 const QString value = translated[section.key()][entry.key()];
                 ++total;
                 sameAsEnglish += value == entry.value();
-                // Every value placeholder, escape and accelerator survives.
-                for (const QString& token : {QStringLiteral("%1"), QStringLiteral("%2"),
-                                             QStringLiteral("#13#10"), QStringLiteral("#32")})
+                // Every value placeholder, escape and accelerator survives, and
+                // no placeholder appears that the English text lacks.
+                QStringList tokens{QStringLiteral("#13#10"), QStringLiteral("#32")};
+                for (const QRegularExpressionMatch& match :
+                     placeholder.globalMatch(entry.value() + u'\n' + value))
+                    tokens.append(match.captured());
+                tokens.removeDuplicates();
+                for (const QString& token : tokens)
                     EXPECT_EQ(entry.value().count(token), value.count(token))
                         << token.toStdString();
                 EXPECT_EQ(entry.value().contains(u'&'), value.contains(u'&'));
