@@ -216,11 +216,17 @@ void THttpClient::StartRequest(TRequest& r, const QByteArray& rangeValue) {
     r.ErrorText[0] = '\0';
     r.Pending.reserve(WriteBufferSize);
 
-    // The header set the extractor itself sends to the video service, which
-    // treats other clients worse; and no compression of media.
+    // The headers the service demands for this address, else the set the
+    // extractor itself sends to the video service, which treats other
+    // clients worse; and no compression of media.
     r.Headers.reset();
-    for (const char* header : MediaRequestHeaders)
-        r.Headers.reset(curl_slist_append(r.Headers.release(), header));
+    if (FRequestHeaders.isEmpty()) {
+        for (const char* header : MediaRequestHeaders)
+            r.Headers.reset(curl_slist_append(r.Headers.release(), header));
+    }
+    for (const QByteArray& header : FRequestHeaders)
+        r.Headers.reset(curl_slist_append(r.Headers.release(), header.constData()));
+    r.Headers.reset(curl_slist_append(r.Headers.release(), "Accept-Encoding: identity"));
     if (!rangeValue.isEmpty())
         r.Headers.reset(
             curl_slist_append(r.Headers.release(), ("Range: " + rangeValue).constData()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -9,14 +10,13 @@
 #include <memory>
 #include <vector>
 
-// Sent with every media request.
+// Sent with every media request whose address came without headers of its own.
 inline constexpr const char* MediaRequestHeaders[] = {
     "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/142.0.0.0 Safari/537.36",
     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
     "Accept-Language: en-us,en;q=0.5",
     "Sec-Fetch-Mode: navigate",
-    "Accept-Encoding: identity",
 };
 
 // HTTP GETs into an open file, on libcurl's multi interface: one request, or
@@ -40,6 +40,9 @@ public:
     void SetStopCheck(std::function<bool()> check) { FStopCheck = std::move(check); }
     // A request that moves no byte for this long fails instead of hanging.
     void SetStallTimeout(int seconds) { FStallTimeout = seconds; }
+    // The headers the address demands ("Name: value"), sent instead of
+    // MediaRequestHeaders; "Accept-Encoding: identity" and Range go with both.
+    void SetRequestHeaders(QList<QByteArray> headers) { FRequestHeaders = std::move(headers); }
 
     // Fetches `url` and writes the body to `fd` at its current position,
     // following redirects; the position ends after the body. An aborted
@@ -95,6 +98,7 @@ private:
     TProgress FProgress;
     std::function<bool()> FStopCheck;
     int FStallTimeout = 60;
+    QList<QByteArray> FRequestHeaders;
     void* FMulti = nullptr;
     int FFd = -1;
     bool FPieces = false;     // GetRanges is running

@@ -3,9 +3,15 @@
 #include "EngineBridge.h"
 #include "QualityCatalogue.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -103,6 +109,101 @@ QString VideoIDFromPath(const QString& url) {
     return idPattern.match(id).hasMatch() ? id : QString();
 }
 
+// One value the engine printed in JSON: a number, a list, an object, or the
+// engine's mark of a missing field ("NA" bare in newer versions, quoted in
+// older ones, an empty list where a missing field was traversed).
+bool ParseValue(const QString& text, QJsonValue& value) {
+    if (text == u"NA") {
+        value = QJsonValue();
+        return true;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(u'[' + text.toUtf8() + u']', &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray() ||
+        document.array().size() != 1)
+        return false;
+    value = document.array().at(0);
+    if (value.isString() && value.toString() == u"NA")
+        value = QJsonValue();
+    if (value.isArray() && value.toArray().isEmpty())
+        value = QJsonValue();
+    return true;
+}
+
+bool Missing(const QJsonValue& value) {
+    return value.isNull() || value.isUndefined() || (value.isString() && value.toString() == u"NA");
+}
+
+// The latest time among one or more formats' values; false for any other shape.
+bool LatestTime(const QJsonValue& value, int64_t& latest) {
+    if (Missing(value))
+        return true;
+    if (value.isDouble()) {
+        latest = std::max(latest, static_cast<int64_t>(std::ceil(value.toDouble())));
+        return true;
+    }
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue& item : value.toArray()) {
+        if (!Missing(item) && !item.isDouble())
+            return false;
+        if (item.isDouble())
+            latest = std::max(latest, static_cast<int64_t>(std::ceil(item.toDouble())));
+    }
+    return true;
+}
+
+// A header the engine names goes onto the wire as it is: a name or a value
+// that could end the line early would let a page add requests of its own.
+bool HeaderLines(const QJsonValue& value, QList<QByteArray>& lines) {
+    if (Missing(value))
+        return true;
+    if (!value.isObject())
+        return false;
+    static const QRegularExpression name(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
+    const QJsonObject headers = value.toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (!it.value().isString() || !name.match(it.key()).hasMatch())
+            return false;
+        const QString text = it.value().toString();
+        for (const QChar c : text)
+            if ((c.unicode() < 32 && c != u'\t') || c.unicode() == 127)
+                return false;
+        // Media is fetched byte for byte: the transfer asks for no encoding itself.
+        if (it.key().compare(u"Accept-Encoding", Qt::CaseInsensitive) == 0)
+            continue;
+        lines.append(it.key().toUtf8() + ": " + text.toUtf8());
+    }
+    return true;
+}
+
+// The service line: per-format times, the single format's time, per-format
+// headers, the single format's headers, separated by tabs.
+bool ParseServiceValues(const QString& line, TResolvedMedia& media) {
+    const QStringList fields = line.split(u'\t');
+    if (fields.size() != 4)
+        return false;
+    QJsonValue values[4];
+    for (int i = 0; i < 4; ++i)
+        if (!ParseValue(fields[i], values[i]))
+            return false;
+    int64_t latest = 0;
+    if (!LatestTime(values[0], latest) || !LatestTime(values[1], latest))
+        return false;
+    media.AvailableAt = latest;
+    if (values[2].isArray()) {
+        const QJsonArray perFormat = values[2].toArray();
+        if (perFormat.size() > 2 || !HeaderLines(perFormat.at(0), media.VideoHeaders) ||
+            !HeaderLines(perFormat.size() > 1 ? perFormat.at(1) : QJsonValue(), media.AudioHeaders))
+            return false;
+        if (!HeaderLines(values[3],
+                         media.VideoHeaders.isEmpty() ? media.VideoHeaders : media.AudioHeaders))
+            return false;
+        return true;
+    }
+    return Missing(values[2]) && HeaderLines(values[3], media.VideoHeaders);
+}
+
 } // namespace
 
 QString ExtractVideoID(const QString& url) {
@@ -140,6 +241,8 @@ bool ResolveMedia(const QString& url, const QString& ext, const QString& height,
 
     const std::vector<QByteArray> arguments{
         QByteArrayLiteral("Hello world.exe"),
+        QByteArrayLiteral("--print"),
+        QByteArray(ServiceValuesTemplate),
         QByteArrayLiteral("-g"),
         QByteArrayLiteral("--get-filename"),
         QByteArrayLiteral("-o"),
@@ -148,8 +251,11 @@ bool ResolveMedia(const QString& url, const QString& ext, const QString& height,
         FormatSelector(ext, height, needMux).toUtf8(),
         url.toUtf8(),
     };
-    const QStringList lines = SplitLines(TrimControls(RunEngine(arguments)));
+    QStringList lines = SplitLines(TrimControls(RunEngine(arguments)));
 
+    TResolvedMedia found;
+    if (lines.isEmpty() || !ParseServiceValues(lines.takeFirst(), found))
+        return false;
     QString videoURL, audioURL, fileName;
     switch (lines.size()) {
     case 2: {
@@ -163,7 +269,8 @@ bool ResolveMedia(const QString& url, const QString& ext, const QString& height,
         fileName = FittedFileName(lines[1], NormalizeHeight(lines[2]), lines[3]);
         break;
     case 5:
-        if (!needMux)
+        // Audio alone never comes in two streams.
+        if (height.isEmpty())
             return false;
         videoURL = lines[0];
         audioURL = lines[1];
@@ -178,5 +285,8 @@ bool ResolveMedia(const QString& url, const QString& ext, const QString& height,
     media.VideoURL = videoURL;
     media.AudioURL = audioURL;
     media.FileName = fileName;
+    media.VideoHeaders = found.VideoHeaders;
+    media.AudioHeaders = audioURL.isEmpty() ? QList<QByteArray>() : found.AudioHeaders;
+    media.AvailableAt = found.AvailableAt;
     return true;
 }

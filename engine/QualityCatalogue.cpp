@@ -1,5 +1,9 @@
 #include "QualityCatalogue.h"
 
+#include <QStringList>
+
+#include <iterator>
+
 namespace {
 
 constexpr std::array<TQualityCatalogueEntry, QualityCatalogueSize> Catalogue{{
@@ -58,14 +62,61 @@ QString PreferDirect(const QString& choice) {
     return choice + QStringLiteral("[protocol~='^https?$']/") + choice;
 }
 
+// The heights the catalogue names, highest first: a page's heights fall into
+// the bands between them (1012 lines count as 1080, 450 as 480).
+constexpr int CatalogueHeights[] = {4320, 2160, 1440, 1080, 720, 480, 360, 240, 144, 0};
+
+// H.264 video and AAC audio, whatever container the page offers them in: what
+// the muxer can copy into an FLV or 3GP file.
+const QString H264 = QStringLiteral("[vcodec~='^(avc1|h264)']");
+const QString Aac = QStringLiteral("[acodec~='^(mp4a|aac)']");
+
+// The best at or below `height`, band by band from the highest: within a
+// band a combined file wins, and separate video and audio of a higher band
+// win over a combined file of a lower one. The video service offers combined
+// files at 360p only, so "720p" needs the separate streams to mean 720p.
+QString BandedChoice(int height, const QString& combined, const QString& video,
+                     const QString& audio) {
+    QStringList choices;
+    for (size_t i = 0; i + 1 < std::size(CatalogueHeights); ++i) {
+        const int high = CatalogueHeights[i];
+        const int low = CatalogueHeights[i + 1];
+        if (high > height)
+            continue;
+        const QString band = QStringLiteral("[height<=%1][height>%2]").arg(high).arg(low);
+        choices << PreferDirect(QStringLiteral("best") + band + combined);
+        choices << u'(' + PreferDirect(QStringLiteral("bestvideo") + band + video) +
+                       QStringLiteral(")+(") + PreferDirect(QStringLiteral("bestaudio") + audio) +
+                       u')';
+    }
+    return choices.join(u'/');
+}
+
 } // namespace
 
 QString FormatSelector(const QString& ext, const QString& height, bool needMux) {
     if (height.isEmpty())
         return PreferDirect(QStringLiteral("bestaudio[ext=") + ext + u']');
-    if (!needMux)
-        return PreferDirect(QStringLiteral("best[height<=?") + height + QStringLiteral("][ext=") +
-                            ext + u']');
+    const QString single = PreferDirect(QStringLiteral("best[height<=?") + height +
+                                        QStringLiteral("][ext=") + ext + u']');
+    if (!needMux) {
+        const int limit = height.toInt();
+        if (ext == u"mp4")
+            return BandedChoice(limit, QStringLiteral("[ext=mp4]"), QStringLiteral("[ext=mp4]"),
+                                QStringLiteral("[ext=m4a]")) +
+                   u'/' + single;
+        // The service offers no FLV or 3GP any more: H.264 and AAC are copied
+        // into the container instead. The FLV entry names one exact height.
+        if (ext == u"flv") {
+            const QString exact = QStringLiteral("[height=") + height + u']';
+            return single + u'/' + PreferDirect(QStringLiteral("best") + exact + H264 + Aac) +
+                   QStringLiteral("/(") + PreferDirect(QStringLiteral("bestvideo") + exact + H264) +
+                   QStringLiteral(")+(") + PreferDirect(QStringLiteral("bestaudio") + Aac) + u')';
+        }
+        if (ext == u"3gp")
+            return single + u'/' + BandedChoice(limit, H264 + Aac, H264, Aac);
+        return single;
+    }
     QString audioExt;
     if (ext == u"mp4")
         audioExt = QStringLiteral("m4a");

@@ -96,8 +96,9 @@ QString MuxCommandLine(const QString& muxer, const QString& videoFile, const QSt
                        const QString& outputFile) {
     // -xerror: ffmpeg 5.1 exits 0 after "Error writing trailer" (a full disk)
     // unless write errors are fatal, and the broken file would pass as merged.
+    // Without an audio file, the one input changes container only.
     return QuoteArgument(muxer) + QStringLiteral(" -i ") + QuoteArgument(videoFile) +
-           QStringLiteral(" -i ") + QuoteArgument(audioFile) +
+           (audioFile.isEmpty() ? QString() : QStringLiteral(" -i ") + QuoteArgument(audioFile)) +
            QStringLiteral(" -codec copy -xerror ") + QuoteArgument(outputFile) +
            QStringLiteral(" -y");
 }

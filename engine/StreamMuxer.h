@@ -31,7 +31,8 @@ QString MuxerProgram();
 QString MuxCommandLine(const QString& muxer, const QString& videoFile, const QString& audioFile,
                        const QString& outputFile);
 
-// Copies the video and the audio stream into outputFile without re-encoding.
+// Copies the video and the audio stream into outputFile without re-encoding;
+// with an empty audioFile, the video file's streams into another container.
 // The result appears under its final name only when the muxer succeeded; on
 // failure an EKavroError says why and the input files are left alone; so it
 // is when the muxer is stopped through `running`.

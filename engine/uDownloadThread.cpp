@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -74,6 +77,20 @@ void WriteSmallFile(const QByteArray& path, const QByteArray& text) {
     close(fd);
 }
 
+// The status of an HTTP answer that failed a transfer, or 0 for other failures.
+long FailedStatus(const EKavroError& error) {
+    const QString message = ErrorMessage(error);
+    const QString key = QStringLiteral("HttpStatusError") + MessageArgumentSeparator;
+    return message.startsWith(key)
+               ? message.mid(key.size()).section(MessageArgumentSeparator, 0, 0).toLong()
+               : 0;
+}
+
+QString Extension(const QString& fileName) {
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    return dot > fileName.lastIndexOf(u'/') ? fileName.mid(dot + 1) : QString();
+}
+
 } // namespace
 
 TDownloadThread::TDownloadThread(const QString& URL, const QString& FileName,
@@ -110,13 +127,28 @@ void TDownloadThread::RaiseDownloadEnd() {
         Synchronize([&] { FOnDownloadThreadEndEvent(this); });
 }
 
+void TDownloadThread::TakeResolved(const TResolvedMedia& media) {
+    FVideoURL = media.VideoURL;
+    FAudioURL = media.AudioURL;
+    FVideoHeaders = media.VideoHeaders;
+    FAudioHeaders = media.AudioHeaders;
+    FAvailableAt = media.AvailableAt;
+}
+
 bool TDownloadThread::ResolveDownload() {
     for (int attempt = 0; attempt < ResolveAttempts; ++attempt) {
         TResolvedMedia media;
         if (ResolveMedia(FURL, FFormatExt, FFormatHeight, FNeedYoutubeMux, media)) {
-            FVideoURL = media.VideoURL;
-            FAudioURL = media.AudioURL;
+            TakeResolved(media);
             FFileName = WithSeparator(FDownloadDir) + media.FileName;
+            // The service offers no FLV or 3GP: what it gives is copied into
+            // the container the entry names.
+            const QString got = Extension(media.FileName);
+            FRemux = (FFormatExt == u"flv" || FFormatExt == u"3gp") &&
+                     got.compare(FFormatExt, Qt::CaseInsensitive) != 0;
+            if (FRemux)
+                FFileName = FFileName.left(FFileName.size() - got.size()) +
+                            (got.isEmpty() ? QStringLiteral(".") : QString()) + FFormatExt;
             return true;
         }
         if (Terminated())
@@ -124,6 +156,46 @@ bool TDownloadThread::ResolveDownload() {
     }
     DoError(QStringLiteral("FailedToGetDownloadURL"));
     return false;
+}
+
+bool TDownloadThread::WaitSeconds(int seconds) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = deadline - steady_clock::now();
+        if (Terminated())
+            return false;
+        if (left <= steady_clock::duration::zero())
+            return true;
+        const auto secondsLeft = duration_cast<std::chrono::seconds>(left + 999ms).count();
+        if (FOnWaitEvent)
+            Synchronize([&] { FOnWaitEvent(this, static_cast<int32_t>(secondsLeft)); });
+        // Wakes on the second's turn, or at once for a stop.
+        std::unique_lock lock(FWaitMutex);
+        FWaitChanged.wait_until(lock, deadline - std::chrono::seconds(secondsLeft - 1),
+                                [this] { return Terminated(); });
+    }
+}
+
+bool TDownloadThread::WaitForService(int64_t until) {
+    const int64_t left = until - static_cast<int64_t>(std::time(nullptr));
+    if (left <= 0)
+        return !Terminated();
+    return WaitSeconds(static_cast<int>(std::min<int64_t>(left, MaxServiceWait)));
+}
+
+bool TDownloadThread::RefreshAddress(QString& url, QList<QByteArray>& headers) {
+    if (FActiveStream < 0 || FRefreshes >= MaxRefreshes || Terminated())
+        return false;
+    ++FRefreshes;
+    TResolvedMedia media;
+    if (!ResolveMedia(FURL, FFormatExt, FFormatHeight, FNeedYoutubeMux, media) ||
+        media.AudioURL.isEmpty() != FAudioURL.isEmpty())
+        return false;
+    TakeResolved(media);
+    url = FActiveStream == 0 ? FVideoURL : FAudioURL;
+    headers = FActiveStream == 0 ? FVideoHeaders : FAudioHeaders;
+    return WaitForService(FAvailableAt);
 }
 
 void TDownloadThread::Execute() {
@@ -150,14 +222,18 @@ void TDownloadThread::Execute() {
 
     try {
         FTransferIncomplete = false;
-        if (FNeedYoutubeMux) {
+        if (!WaitForService(FAvailableAt))
+            return;
+        if (FNeedYoutubeMux || !FAudioURL.isEmpty()) {
             const QString videoFile = MuxTempVideoFile(FFileName);
             const QString audioFile = MuxTempAudioFile(FFileName);
             RaiseDownloadStart(1, 2);
+            FActiveStream = 0;
             DownloadFile(FVideoURL, videoFile, FStartPoint, FEndPoint);
             // A stopped job sends no further request.
             if (!FTransferIncomplete) {
                 RaiseDownloadStart(2, 2);
+                FActiveStream = 1;
                 DownloadFile(FAudioURL, audioFile, FStartPoint, FEndPoint);
             }
             // Partial streams are never merged: what arrived stays for the user.
@@ -167,8 +243,19 @@ void TDownloadThread::Execute() {
                 unlink(EncodeFileName(audioFile).constData());
                 FCompleted.store(true);
             }
+        } else if (FRemux) {
+            const QString videoFile = MuxTempVideoFile(FFileName);
+            RaiseDownloadStart(1, 1);
+            FActiveStream = 0;
+            DownloadFile(FVideoURL, videoFile, FStartPoint, FEndPoint);
+            if (!FTransferIncomplete && !Terminated()) {
+                MuxStreams(videoFile, QString(), FFileName, &FMuxer);
+                unlink(EncodeFileName(videoFile).constData());
+                FCompleted.store(true);
+            }
         } else {
             RaiseDownloadStart(1, 1);
+            FActiveStream = 0;
             DownloadFile(FVideoURL, FFileName, FStartPoint, FEndPoint);
             FCompleted.store(!FTransferIncomplete);
         }
@@ -186,6 +273,8 @@ void TDownloadThread::Execute() {
 
 void TDownloadThread::Terminate() {
     TThread::Terminate();
+    { std::lock_guard lock(FWaitMutex); }
+    FWaitChanged.notify_all();
     StopEngine();
     StopChild(FMuxer);
 }
@@ -239,26 +328,36 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
 
     bool ranged = offset > 0; // requests of pieces, not the first plain GET
     bool toPieces = false;    // the first answer asked for pieces
+    bool delivered = false;   // the current address has given bytes
+    bool acceptsRanges = false;
+    QString address = URL;
+    QList<QByteArray> headers = FActiveStream == 1
+                                    ? FAudioHeaders
+                                    : (FActiveStream == 0 ? FVideoHeaders : QList<QByteArray>());
     THttpClient client;
     client.SetStallTimeout(StallTimeout);
-    client.SetProgress([&](THttpClient* sender, int64_t contentLength, int64_t readCount,
-                           bool& abort) {
-        if (ranged) {
-            DoReceiveData(sender, total, offset + readCount, abort);
-            return;
-        }
-        total = contentLength;
-        if (readCount == 0 && inPieces && total > 0 && sender->AcceptsRanges())
-            WriteSmallFile(originPath, OriginText(total));
-        DoReceiveData(sender, contentLength, readCount, abort);
-        // A large file that the server gives in ranges comes in pieces from
-        // the start, all connections at once, so the first answer only
-        // tells the length.
-        if (!abort && readCount == 0 && inPieces && total > PieceSize && sender->AcceptsRanges()) {
-            toPieces = true;
-            abort = true;
-        }
-    });
+    client.SetRequestHeaders(headers);
+    client.SetProgress(
+        [&](THttpClient* sender, int64_t contentLength, int64_t readCount, bool& abort) {
+            if (readCount > 0)
+                delivered = true;
+            if (ranged) {
+                DoReceiveData(sender, total, offset + readCount, abort);
+                return;
+            }
+            total = contentLength;
+            acceptsRanges = sender->AcceptsRanges();
+            if (readCount == 0 && inPieces && total > 0 && acceptsRanges)
+                WriteSmallFile(originPath, OriginText(total));
+            DoReceiveData(sender, contentLength, readCount, abort);
+            // A large file that the server gives in ranges comes in pieces from
+            // the start, all connections at once, so the first answer only
+            // tells the length.
+            if (!abort && readCount == 0 && inPieces && total > PieceSize && acceptsRanges) {
+                toPieces = true;
+                abort = true;
+            }
+        });
     client.SetStopCheck([this] { return Terminated() || FPauseDownload.load(); });
 
     // Nothing arrived: no empty file stays.
@@ -277,6 +376,43 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
             throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(errno)});
     };
 
+    // What the service does to addresses: a fresh one may be refused for a
+    // few seconds, and one that has served may expire or be withdrawn. Both
+    // are met by asking again (after a pause, or with the page resolved anew)
+    // from the end of what arrived. True when the transfer goes on.
+    std::optional<uint32_t> refusedSince;
+    int pause = 1;
+    auto recover = [&](const EKavroError& error, bool progressed) {
+        if (FEndPoint != 0 || EndPoint != 0 || Terminated())
+            return false;
+        const long status = FailedStatus(error);
+        if (status == 403 && !delivered) {
+            const uint32_t now = TickSource();
+            if (!refusedSince)
+                refusedSince = now;
+            const int waited = static_cast<int>((now - *refusedSince) / 1000);
+            if (waited >= FreshRefusalLimit)
+                return false;
+            const int seconds = std::min(pause, FreshRefusalLimit - waited);
+            pause = std::min(pause * 2, 4);
+            return WaitSeconds(seconds);
+        }
+        if (!delivered)
+            return false;
+        if (status == 403 || status == 404 || status == 410) {
+            if (!RefreshAddress(address, headers))
+                return false;
+            client.SetRequestHeaders(headers);
+            delivered = false;
+            refusedSince.reset();
+            pause = 1;
+            return true;
+        }
+        // A plain answer cut short goes on in ranges from where it ends
+        // (pieces are asked for again by the client itself).
+        return status == 0 && progressed && !ranged && acceptsRanges && total > 0;
+    };
+
     FTimeStart = TickSource();
     bool restarted = false;
     for (;;) {
@@ -291,10 +427,23 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
             }
             toPieces = false;
             try {
-                client.Get(URL, file.Get(), range);
-            } catch (const EKavroError&) {
-                removeIfEmpty();
-                throw;
+                client.Get(address, file.Get(), range);
+            } catch (const EKavroError& error) {
+                if (!recover(error, client.ReadCount() > 0)) {
+                    removeIfEmpty();
+                    throw;
+                }
+                if (Terminated() || FPauseDownload.load()) {
+                    FTransferIncomplete = true;
+                    return;
+                }
+                offset = client.ReadCount();
+                ranged = offset > 0 && acceptsRanges;
+                if (!ranged) {
+                    if (ftruncate(file.Get(), 0) != 0 || lseek(file.Get(), 0, SEEK_SET) != 0)
+                        throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(errno)});
+                }
+                continue;
             }
             if (client.Aborted() && !toPieces) {
                 FTransferIncomplete = true;
@@ -307,12 +456,20 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
         }
         THttpClient::TRangesResult result;
         try {
-            result = client.GetRanges(URL, file.Get(), offset, total, PieceSize,
+            result = client.GetRanges(address, file.Get(), offset, total, PieceSize,
                                       std::max(1, Connections));
-        } catch (const EKavroError&) {
+        } catch (const EKavroError& error) {
             keepContiguous();
-            removeIfEmpty();
-            throw;
+            if (!recover(error, client.ContiguousEnd() > offset)) {
+                removeIfEmpty();
+                throw;
+            }
+            if (Terminated() || FPauseDownload.load()) {
+                FTransferIncomplete = true;
+                return;
+            }
+            offset = client.ContiguousEnd();
+            continue;
         }
         if (result == THttpClient::TRangesResult::Complete)
             break;

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "MediaResolution.h"
 #include "Process.h"
 #include "TThread.h"
 
+#include <QList>
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 class THttpClient;
 class TDownloadThread;
@@ -23,6 +27,9 @@ using TDownloadThreadStartEvent =
     std::function<void(TDownloadThread* Sender, const QString& FileName, int32_t DownloadIndex,
                        int32_t DownloadCount)>;
 using TDownloadThreadEndEvent = std::function<void(TDownloadThread* Sender)>;
+// The video service asks the job to wait before it fetches: raised on the UI
+// thread while the job waits, once a second, with the seconds still to wait.
+using TDownloadThreadWaitEvent = std::function<void(TDownloadThread* Sender, int32_t SecondsLeft)>;
 
 // One download job on a thread of its own: from a page address and a catalogue
 // entry to a finished file in the download folder. Created suspended; the owner
@@ -58,11 +65,14 @@ public:
     void SetOnDownloadThreadEndEvent(TDownloadThreadEndEvent e) {
         FOnDownloadThreadEndEvent = std::move(e);
     }
+    void SetOnWaitEvent(TDownloadThreadWaitEvent e) { FOnWaitEvent = std::move(e); }
 
     // Fetches URL into FileName: the body goes to FileName + ".part", which takes
     // the final name only when the transfer completed. A stopped or paused
     // transfer returns normally and leaves what arrived under the partial name,
     // with FileName + ".origin" beside it, from which a later job continues.
+    // A fresh address the service still refuses (403) is asked again for a
+    // while; within a job, an address that expires half-way is resolved anew.
     void DownloadFile(const QString& URL, const QString& FileName, int64_t StartPoint,
                       int64_t EndPoint);
 
@@ -82,6 +92,12 @@ public:
     int64_t PieceSize = 10 * 1024 * 1024;
     // Pieces in flight at once, each over its own connection (1: one at a time).
     int Connections = 4;
+    // The longest the job waits for the time the service names (seconds).
+    int MaxServiceWait = 60;
+    // How long a fresh address may answer 403 before the job gives up (seconds).
+    int FreshRefusalLimit = 15;
+    // Resolutions of expired addresses a job makes at most.
+    int MaxRefreshes = 2;
 
 protected:
     void Execute() override;
@@ -95,6 +111,14 @@ private:
     void RaiseDownloadEnd();
     // What a partial file records of where it comes from.
     QByteArray OriginText(int64_t total) const;
+    void TakeResolved(const TResolvedMedia& media);
+    // Waits until the Unix time `until` (at most MaxServiceWait seconds) or
+    // for `seconds`, showing the countdown; false when the job was stopped.
+    bool WaitForService(int64_t until);
+    bool WaitSeconds(int seconds);
+    // Resolves the page again after its address expired; false when that
+    // failed or the job was stopped.
+    bool RefreshAddress(QString& url, QList<QByteArray>& headers);
 
     TDownloadThreadDataEvent FOnThreadData;
     TGetDownloadURLEvent FOnGetDownloadURLEvent;
@@ -102,6 +126,7 @@ private:
     TErrorEvent FOnErrorEvent;
     TDownloadThreadStartEvent FOnDownloadThreadStartEvent;
     TDownloadThreadEndEvent FOnDownloadThreadEndEvent;
+    TDownloadThreadWaitEvent FOnWaitEvent;
     void* FVisualObject = nullptr;
     std::atomic<bool> FCanResume{false};
     std::atomic<bool> FShouldResume{false};
@@ -121,6 +146,15 @@ private:
     bool FNeedYoutubeMux = false;
     QString FVideoURL;
     QString FAudioURL;
+    QList<QByteArray> FVideoHeaders; // what the service demands for each address
+    QList<QByteArray> FAudioHeaders;
+    int64_t FAvailableAt = 0; // Unix time before which the service refuses them
+    int FActiveStream = -1;   // the stream being fetched: 0 video, 1 audio
+    int FRefreshes = 0;
+    // The streams, fetched in one container, go into another (FLV, 3GP).
+    bool FRemux = false;
+    std::mutex FWaitMutex;
+    std::condition_variable FWaitChanged; // a stop ends a wait at once
     // A transfer of this run was stopped, paused or aborted by its receiver.
     bool FTransferIncomplete = false;
     TChildControl FMuxer; // the merging muxer

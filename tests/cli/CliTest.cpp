@@ -1,3 +1,4 @@
+#include "FakeEngine.h"
 #include "FileNameBytes.h"
 #include "KavroTest.h"
 #include "TestFiles.h"
@@ -28,7 +29,7 @@ protected:
 
     void Answer(const QStringList& lines) {
         const QString script = Site.filePath(QStringLiteral("extractor"));
-        QByteArray body = "#!/bin/sh\n";
+        QByteArray body = "#!/bin/sh\nprintf '%s\\n' '" NO_SERVICE_LINE "'\n";
         for (const QString& line : lines)
             body += "printf '%s\\n' '" + line.toUtf8() + "'\n";
         WriteTestFile(script, body, true);
@@ -135,10 +136,10 @@ TEST_F(CliTest, AMergingDownloadWorksWhenStartedWithChildSignalsIgnored) {
 TEST_F(CliTest, TwoMergingDownloadsIntoOneFolderKeepTheirOwnStreams) {
     // The stand-in extractor answers by the height asked for.
     const QByteArray script = "#!/bin/sh\ncase \"$*\" in\n"
-                              "*1440*) printf '%s\\n' '" +
+                              "*1440*) printf '%s\\n' '" NO_SERVICE_LINE "' '" +
                               Url("/slow/v.mp4").toUtf8() + "' '" + Url("/files/a.m4a").toUtf8() +
                               "' 'First_(' '1350' 'p)_abc.mp4' ;;\n"
-                              "*) printf '%s\\n' '" +
+                              "*) printf '%s\\n' '" NO_SERVICE_LINE "' '" +
                               Url("/slow/v.mp4").toUtf8() + "' '" + Url("/files/a.m4a").toUtf8() +
                               "' 'Second_(' '1012' 'p)_def.mp4' ;;\n"
                               "esac\n";
@@ -263,8 +264,9 @@ TEST_F(CliTest, ProgramsBesideTheExecutableWin) {
     ASSERT_TRUE(
         QFile::copy(QStringLiteral(KAVRO_ENGINE_PATH), app + QStringLiteral("/libKavro.so")));
     WriteTestFile(app + QStringLiteral("/yt-dlp"),
-                  "#!/bin/sh\nprintf '%s\\n' '" + Url("/files/v.mp4").toUtf8() + "' '" +
-                      Url("/files/a.m4a").toUtf8() + "' 'Near_(' 1080 'p)_abc.mp4'\n",
+                  "#!/bin/sh\nprintf '%s\\n' '" NO_SERVICE_LINE "' '" +
+                      Url("/files/v.mp4").toUtf8() + "' '" + Url("/files/a.m4a").toUtf8() +
+                      "' 'Near_(' 1080 'p)_abc.mp4'\n",
                   true);
     WriteTestFile(app + QStringLiteral("/ffmpeg"), "#!/bin/sh\necho 'merged beside' > \"$8\"\n",
                   true);
@@ -285,7 +287,7 @@ TEST_F(CliTest, ProgramsBesideTheExecutableWin) {
 TEST_F(CliTest, WarningsOnATerminalDoNotJoinTheLiveLine) {
     WriteTestFile(Site.filePath(QStringLiteral("extractor")),
                   "#!/bin/sh\necho 'WARNING: a word from the extractor' >&2\n"
-                  "printf '%s\\n' '" +
+                  "printf '%s\\n' '" NO_SERVICE_LINE "' '" +
                       Url("/files/v.mp4").toUtf8() + "' 'Clip_(' '720' 'p)_abc.mp4'\n",
                   true);
     Launcher = {QStringLiteral("script"), QStringLiteral("-qec")};

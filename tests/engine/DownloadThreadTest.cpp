@@ -31,10 +31,11 @@ protected:
     QByteArray Line(const char* path) const { return Site.Line(path); }
     // What the engine prints for one stream, and for video plus audio.
     QByteArrayList SingleAnswer(const char* video = "/files/v.bin") const {
-        return {Line(video) + "\nClip_(\n1012\np)_abc.mp4\n"};
+        return {NO_SERVICE_VALUES + Line(video) + "\nClip_(\n1012\np)_abc.mp4\n"};
     }
     QByteArrayList MergeAnswer(const char* video = "/files/v.bin") const {
-        return {Line(video) + '\n' + Line("/files/a.bin") + "\nClip_(\n1080\np)_abc.mp4\n"};
+        return {NO_SERVICE_VALUES + Line(video) + '\n' + Line("/files/a.bin") +
+                "\nClip_(\n1080\np)_abc.mp4\n"};
     }
 
     std::unique_ptr<TDownloadThread> MakeJob(const QString& url, const char* ext,
@@ -211,8 +212,8 @@ TEST_F(DownloadThreadTest, MergedFileHoldsVideoThenAudioAndTheTemporariesAreGone
     EXPECT_EQ("(bestvideo[height<=?1080][ext=mp4][protocol~='^https?$']/"
               "bestvideo[height<=?1080][ext=mp4])+(bestaudio[ext=m4a][protocol~='^https?$']/"
               "bestaudio[ext=m4a])",
-              Engine.Arguments(1)[6]);
-    EXPECT_EQ(QByteArray("https://www.youtube.com/watch?v=abc"), Engine.Arguments(1)[7]);
+              Engine.Arguments(1)[8]);
+    EXPECT_EQ(QByteArray("https://www.youtube.com/watch?v=abc"), Engine.Arguments(1)[9]);
     EXPECT_EQ(Out.path() + QStringLiteral("/Clip_(1080p)_abc.mp4"), job->FileName());
     EXPECT_EQ(PatternBytes(VideoSize) + PatternBytes(AudioSize), ReadTestFile(job->FileName()));
     EXPECT_EQ(QStringList{QStringLiteral("Clip_(1080p)_abc.mp4")}, OutFiles());

@@ -6,6 +6,8 @@
 
 #include "KavroTest.h"
 
+#include <algorithm>
+
 TEST(ExtractVideoID, TakesTheTextAfterTheFirstVKeyUpToTheFirstAmpersand) {
     struct Case {
         const char* Url;
@@ -86,14 +88,17 @@ protected:
     FakeEngine Engine;
 };
 
-TEST_F(ResolveMediaTest, HandsTheEngineTheEightEntryVectorAndTheRuntimeImage) {
-    Engine.SetAnswer({"http://v\nname.mp4\n"});
+TEST_F(ResolveMediaTest, HandsTheEngineItsArgumentVectorAndTheRuntimeImage) {
+    Engine.SetAnswer({NO_SERVICE_VALUES "http://v\nname.mp4\n"});
     TResolvedMedia media;
     ResolveMedia(QStringLiteral("https://www.youtube.com/watch?v=Caf\u00e9"), QStringLiteral("mp4"),
                  QStringLiteral("1080"), true, media);
 
     ASSERT_EQ(1, Engine.RunCount());
-    EXPECT_EQ(QByteArrayList({"Hello world.exe", "-g", "--get-filename", "-o",
+    EXPECT_EQ(QByteArrayList({"Hello world.exe", "--print",
+                              "%(requested_formats.:.available_at)j\t%(available_at)j\t"
+                              "%(requested_formats.:.http_headers)j\t%(http_headers)j",
+                              "-g", "--get-filename", "-o",
                               "%(title)s_(\r\n%(height)s\r\np)_%(id)s.%(ext)s", "-f",
                               "(bestvideo[height<=?1080][ext=mp4][protocol~='^https?$']/"
                               "bestvideo[height<=?1080][ext=mp4])+"
@@ -116,7 +121,7 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
         const char* File;
     } const cases[] = {
         {"audio, two lines",
-         {"http://a/x\r\nSong_id.m4a\r\n"},
+         {NO_SERVICE_VALUES "http://a/x\r\nSong_id.m4a\r\n"},
          "",
          false,
          true,
@@ -124,7 +129,7 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Song_id.m4a"},
         {"one stream with height",
-         {"http://v\r\nClip_(\r\n1012\r\np)_id.mp4\r\n"},
+         {NO_SERVICE_VALUES "http://v\r\nClip_(\r\n1012\r\np)_id.mp4\r\n"},
          "1080",
          false,
          true,
@@ -132,23 +137,32 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Clip_(1080p)_id.mp4"},
         {"video and audio",
-         {"http://v\nhttp://a\nClip_(\n1350\np)_id.webm\n"},
+         {NO_SERVICE_VALUES "http://v\nhttp://a\nClip_(\n1350\np)_id.webm\n"},
          "1440",
          true,
          true,
          "http://v",
          "http://a",
          "Clip_(1440p)_id.webm"},
-        {"five lines without mux flag",
-         {"http://v\nhttp://a\nClip_(\n720\np)_id.mp4"},
+        {"five lines without mux flag: the higher height came as two streams",
+         {NO_SERVICE_VALUES "http://v\nhttp://a\nClip_(\n720\np)_id.mp4"},
          "720",
+         false,
+         true,
+         "http://v",
+         "http://a",
+         "Clip_(720p)_id.mp4"},
+        {"audio never comes as two streams",
+         {NO_SERVICE_VALUES "http://v\nhttp://a\nSong_(\n1\np)_id.m4a"},
+         "",
          false,
          false,
          "",
          "",
          ""},
+        {"no service line", {"http://v\nClip_(\n720\np)_id.mp4"}, "720", false, false, "", "", ""},
         {"four lines with mux flag",
-         {"http://v\nClip_(\n450\np)_id.mp4"},
+         {NO_SERVICE_VALUES "http://v\nClip_(\n450\np)_id.mp4"},
          "480",
          true,
          true,
@@ -156,7 +170,7 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Clip_(480p)_id.mp4"},
         {"trimmed: leading blank lines and trailing break",
-         {"\r\n\r\n \thttp://a\r\nSong_id.m4a\r\n\r\n"},
+         {"\r\n\r\n \t" NO_SERVICE_VALUES "http://a\r\nSong_id.m4a\r\n\r\n"},
          "",
          false,
          true,
@@ -164,7 +178,7 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Song_id.m4a"},
         {"lone CR breaks",
-         {"http://v\rClip_(\r720\rp)_id.mp4\r"},
+         {NO_SERVICE_VALUES "http://v\rClip_(\r720\rp)_id.mp4\r"},
          "720",
          false,
          true,
@@ -172,7 +186,7 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Clip_(720p)_id.mp4"},
         {"mixed breaks",
-         {"http://v\r\nClip_(\n1012\rp)_id.mp4"},
+         {NO_SERVICE_VALUES "http://v\r\nClip_(\n1012\rp)_id.mp4"},
          "1080",
          false,
          true,
@@ -180,28 +194,35 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Clip_(1080p)_id.mp4"},
         {"an empty line counts",
-         {"http://v\n\nClip_(\n720\np)_id.mp4"},
+         {NO_SERVICE_VALUES "http://v\n\nClip_(\n720\np)_id.mp4"},
          "720",
          true,
          true,
          "http://v",
          "",
          "Clip_(720p)_id.mp4"},
-        {"an empty line makes three", {"http://a\n\nSong_id.m4a"}, "", false, false, "", "", ""},
-        {"a warning line changes the count",
-         {"WARNING: x\nhttp://a\nSong_id.m4a\n"},
+        {"an empty line makes three",
+         {NO_SERVICE_VALUES "http://a\n\nSong_id.m4a"},
          "",
          false,
          false,
          "",
          "",
          ""},
-        {"one line", {"http://a\n"}, "", false, false, "", "", ""},
+        {"a warning line changes the count",
+         {NO_SERVICE_VALUES "WARNING: x\nhttp://a\nSong_id.m4a\n"},
+         "",
+         false,
+         false,
+         "",
+         "",
+         ""},
+        {"one line", {NO_SERVICE_VALUES "http://a\n"}, "", false, false, "", "", ""},
         {"six lines", {"a\nb\nc\nd\ne\nf\n"}, "720", true, false, "", "", ""},
         {"nothing printed", {}, "720", false, false, "", "", ""},
         {"only blanks", {" \r\n\t\n"}, "720", false, false, "", "", ""},
         {"pieces joined in call order",
-         {"http://", "a\r", "\nSo", "ng_id.m4a"},
+         {NO_SERVICE_VALUES "http://", "a\r", "\nSo", "ng_id.m4a"},
          "",
          false,
          true,
@@ -209,7 +230,7 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Song_id.m4a"},
         {"bytes above 127, split between prints",
-         {"http://a\nCaf\xc3", "\xa9 \xe2\x99\xaa_id.m4a"},
+         {NO_SERVICE_VALUES "http://a\nCaf\xc3", "\xa9 \xe2\x99\xaa_id.m4a"},
          "",
          false,
          true,
@@ -217,16 +238,23 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
          "",
          "Caf\u00e9 \u266a_id.m4a"},
         {"separators cannot lead out of the folder",
-         {"http://a\n../../etc/passwd"},
+         {NO_SERVICE_VALUES "http://a\n../../etc/passwd"},
          "",
          false,
          true,
          "http://a",
          "",
          ".._.._etc_passwd"},
-        {"a name that is a parent folder", {"http://a\n.."}, "", false, false, "", "", ""},
+        {"a name that is a parent folder",
+         {NO_SERVICE_VALUES "http://a\n.."},
+         "",
+         false,
+         false,
+         "",
+         "",
+         ""},
         {"a name that is the folder itself",
-         {"http://v\n\n\n.\n"},
+         {NO_SERVICE_VALUES "http://v\n\n\n.\n"},
          "720",
          false,
          false,
@@ -238,8 +266,10 @@ TEST_F(ResolveMediaTest, AcceptsOnlyTheTwoFourAndFiveLineShapes) {
         SCOPED_TRACE(c.Name);
         FakeEngine engine;
         engine.SetAnswer(c.Pieces);
-        TResolvedMedia media{QStringLiteral("old video"), QStringLiteral("old audio"),
-                             QStringLiteral("old name")};
+        TResolvedMedia media;
+        media.VideoURL = QStringLiteral("old video");
+        media.AudioURL = QStringLiteral("old audio");
+        media.FileName = QStringLiteral("old name");
         EXPECT_EQ(c.Ok,
                   ResolveMedia(QStringLiteral("https://www.youtube.com/watch?v=x"),
                                QStringLiteral("mp4"), QString::fromUtf8(c.Height), c.Mux, media));
@@ -264,7 +294,8 @@ TEST_F(ResolveMediaTest, ALongTitleIsShortenedSoTheNameFitsTheFileSystem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        Engine.SetAnswer({"http://v\n" + c.Title.toUtf8() + "_(\n1012\np)_abc.mp4\n"});
+        Engine.SetAnswer(
+            {NO_SERVICE_VALUES "http://v\n" + c.Title.toUtf8() + "_(\n1012\np)_abc.mp4\n"});
         TResolvedMedia media;
         ASSERT_TRUE(ResolveMedia(QStringLiteral("https://www.youtube.com/watch?v=abc"),
                                  QStringLiteral("mp4"), QStringLiteral("1080"), false, media));
@@ -282,18 +313,18 @@ TEST_F(ResolveMediaTest, ALongTitleIsShortenedSoTheNameFitsTheFileSystem) {
 }
 
 TEST_F(ResolveMediaTest, EachRunStartsWithAnEmptyOutput) {
-    Engine.SetAnswer({"http://first\nFirst_(\n720\np)_id.mp4\n"}, 1);
-    Engine.SetAnswer({"http://second\nSecond_id.m4a"}, 2);
+    Engine.SetAnswer({NO_SERVICE_VALUES "http://first\nFirst_(\n720\np)_id.mp4\n"}, 1);
+    Engine.SetAnswer({NO_SERVICE_VALUES "http://second\nSecond_id.m4a"}, 2);
     TResolvedMedia media;
     const QString url = QStringLiteral("https://www.youtube.com/watch?v=x");
     ASSERT_TRUE(ResolveMedia(url, QStringLiteral("mp4"), QStringLiteral("720"), false, media));
     ASSERT_TRUE(ResolveMedia(url, QStringLiteral("m4a"), QString(), false, media));
-    EXPECT_EQ(QStringLiteral("http://second\nSecond_id.m4a"), EngineOutput());
+    EXPECT_EQ(QStringLiteral(NO_SERVICE_VALUES "http://second\nSecond_id.m4a"), EngineOutput());
     EXPECT_EQ(QStringLiteral("Second_id.m4a"), media.FileName);
 }
 
 TEST_F(ResolveMediaTest, TheEnginesReasonDecidesBetweenAnErrorAndAFailedAttempt) {
-    const QByteArray answer = "http://v\nname.mp4\n";
+    const QByteArray answer = NO_SERVICE_VALUES "http://v\nname.mp4\n";
     struct Case {
         const char* Name;
         int Result;
@@ -324,5 +355,67 @@ TEST_F(ResolveMediaTest, TheEnginesReasonDecidesBetweenAnErrorAndAFailedAttempt)
         EXPECT_FALSE(resolved);
         EXPECT_EQ(QString::fromLatin1(c.Error), error);
         EXPECT_TRUE(EngineOutput().isEmpty()) << "nothing of an overlong answer is kept";
+    }
+}
+
+TEST_F(ResolveMediaTest, ReadsTheTimeAndTheHeadersTheServiceDemandsForEachAddress) {
+    const QByteArray merged = "http://v\nhttp://a\nClip_(\n720\np)_id.mp4\n";
+    const QByteArray single = "http://v\nClip_(\n360\np)_id.mp4\n";
+    struct Case {
+        const char* Name;
+        QByteArray Answer;
+        bool Ok;
+        int64_t AvailableAt = 0;
+        QList<QByteArray> Video = {};
+        QList<QByteArray> Audio = {};
+    } const cases[] = {
+        {"merged, per format (the current extractor)",
+         "[1800000000, 1800000005.2]\tNA\t[{\"User-Agent\": \"UA\", \"X-T\": \"v\"}, "
+         "{\"User-Agent\": \"UA\", \"X-T\": \"a\"}]\tNA\n" +
+             merged,
+         true,
+         1800000006,
+         {"User-Agent: UA", "X-T: v"},
+         {"User-Agent: UA", "X-T: a"}},
+        {"single, the older extractor's quoted NA",
+         "\"NA\"\t\"NA\"\t\"NA\"\t{\"Accept\": \"*/*\", \"Cookie\": \"a=b; c=d\"}\n" + single,
+         true,
+         0,
+         {"Accept: */*", "Cookie: a=b; c=d"},
+         {}},
+        {"single, the current extractor's empty lists",
+         "[]\t1800000000\t[]\t{\"User-Agent\": \"UA\"}\n" + single,
+         true,
+         1800000000,
+         {"User-Agent: UA"},
+         {}},
+        {"the transfer asks for no encoding of its own",
+         "NA\tNA\tNA\t{\"Accept-Encoding\": \"gzip\", \"A\": \"b\"}\n" + single,
+         true,
+         0,
+         {"A: b"},
+         {}},
+        {"a line break inside a value", "NA\tNA\tNA\t{\"A\": \"b\\r\\nX: y\"}\n" + single, false},
+        {"a blank inside a name", "NA\tNA\tNA\t{\"A B\": \"c\"}\n" + single, false},
+        {"a value that is no text", "NA\tNA\tNA\t{\"A\": 1}\n" + single, false},
+        {"a time that is no number", "\"soon\"\tNA\tNA\tNA\n" + single, false},
+        {"three fields", "NA\tNA\tNA\n" + single, false},
+        {"broken JSON", "[1,\tNA\tNA\tNA\n" + single, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Engine.SetAnswer({c.Answer});
+        TResolvedMedia media;
+        EXPECT_EQ(c.Ok, ResolveMedia(QStringLiteral("https://www.youtube.com/watch?v=x"),
+                                     QStringLiteral("mp4"), QStringLiteral("720"), false, media));
+        if (!c.Ok)
+            continue;
+        EXPECT_EQ(c.AvailableAt, media.AvailableAt);
+        auto sorted = [](QList<QByteArray> list) {
+            std::sort(list.begin(), list.end());
+            return list;
+        };
+        EXPECT_EQ(sorted(c.Video), sorted(media.VideoHeaders));
+        EXPECT_EQ(sorted(c.Audio), sorted(media.AudioHeaders));
     }
 }

@@ -100,10 +100,11 @@ protected:
 
     QByteArray Line(const char* path) const { return Site.Line(path); }
     void AnswerSingle(const char* video) {
-        Engine.SetAnswer({Line(video) + "\nClip_(\n720\np)_abc.mp4\n"});
+        Engine.SetAnswer({NO_SERVICE_VALUES + Line(video) + "\nClip_(\n720\np)_abc.mp4\n"});
     }
     void AnswerMerged(const char* video, const char* audio) {
-        Engine.SetAnswer({Line(video) + '\n' + Line(audio) + "\nClip_(\n1080\np)_abc.mp4\n"});
+        Engine.SetAnswer({NO_SERVICE_VALUES + Line(video) + '\n' + Line(audio) +
+                          "\nClip_(\n1080\np)_abc.mp4\n"});
     }
 
     QByteArray FormerHome;
