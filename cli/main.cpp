@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     std::atomic<int32_t> position{0};
     std::atomic<int32_t> speed{0};
     std::atomic<bool> progressSeen{false};
+    std::atomic<int32_t> waitSeconds{0};
     int32_t downloadIndex = 0, downloadCount = 0;
     QString currentName;
     QString errorMessage;
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
     job.SetOnThreadData([&](THttpClient*, int32_t, int32_t aSpeed, int64_t contentLength,
                             int64_t readCount, bool&, void*) {
         position.store(ProgressPercent(contentLength, readCount), std::memory_order_relaxed);
+        waitSeconds.store(0, std::memory_order_relaxed);
         speed.store(aSpeed, std::memory_order_relaxed);
         progressSeen.store(true, std::memory_order_relaxed);
     });
@@ -295,12 +297,18 @@ int main(int argc, char** argv) {
         postFinish();
     });
     job.SetOnDownloadThreadEndEvent([&](TDownloadThread*) { postFinish(); });
+    job.SetOnWaitEvent([&](TDownloadThread*, int32_t left) {
+        waitSeconds.store(left, std::memory_order_relaxed);
+        status.Show(TranslateMessage(
+            KavroMessage(QStringLiteral("WaitingForService"), {QString::number(left)})));
+    });
 
     QTimer statusTimer;
     statusTimer.setInterval(500);
     int32_t lastPlainDecile = -1;
     QObject::connect(&statusTimer, &QTimer::timeout, [&] {
-        if (!progressSeen.load(std::memory_order_relaxed))
+        if (!progressSeen.load(std::memory_order_relaxed) ||
+            waitSeconds.load(std::memory_order_relaxed) > 0)
             return;
         const int32_t percent = position.load(std::memory_order_relaxed);
         // Plain output (a log, a pipe) gets a line per tenth, not one per tick.

@@ -208,6 +208,7 @@ void TfrmMain::StartDownload(const QString& URL, const QString& FileName,
         });
     job->SetOnDownloadThreadEndEvent(
         [this, download](TDownloadThread* s) { ReceiveThreadEndEvent(s, download); });
+    job->SetOnWaitEvent([this](TDownloadThread* s, int32_t left) { ReceiveWaitEvent(s, left); });
     job->Start();
 }
 
@@ -222,6 +223,7 @@ void TfrmMain::StopDownload() {
         FDownloadThread.reset();
     }
     FEnabledStatusTimer.store(false);
+    FWaitSeconds.store(0);
     tmrDownloadStatus->stop();
     FUi->lblStatus->setText(Text("Ready"));
     FUi->btnDownload->setText(Text("Download"));
@@ -250,6 +252,7 @@ void TfrmMain::ReceiveThreadDataEvent(THttpClient*, int32_t, int32_t ASpeed, int
     // bytes than announced.
     FPosition.store(ProgressPercent(AContentLength, AReadCount), std::memory_order_relaxed);
     FSpeed.store(ASpeed, std::memory_order_relaxed);
+    FWaitSeconds.store(0, std::memory_order_relaxed);
     if (!FEnabledStatusTimer.load()) {
         TThread::Synchronize([this] { tmrDownloadStatus->start(); });
         FEnabledStatusTimer.store(true);
@@ -282,7 +285,16 @@ void TfrmMain::ReceiveThreadEndEvent(TDownloadThread*, uint64_t download) {
     PostStopDownload(download);
 }
 
+void TfrmMain::ReceiveWaitEvent(TDownloadThread*, int32_t SecondsLeft) {
+    FWaitSeconds.store(SecondsLeft, std::memory_order_relaxed);
+    FUi->lblStatus->setText(TranslateMessage(
+        KavroMessage(QStringLiteral("WaitingForService"), {QString::number(SecondsLeft)})));
+}
+
 void TfrmMain::tmrDownloadStatusTimer() {
+    // The countdown stands until bytes flow again.
+    if (FWaitSeconds.load(std::memory_order_relaxed) > 0)
+        return;
     FUi->pbDownload->setValue(FPosition.load(std::memory_order_relaxed));
     FUi->lblStatus->setText(SpeedStatusLine(Text("Speed"), FSpeed.load(std::memory_order_relaxed),
                                             FDownloadIndex, FDownloadCount,

@@ -83,6 +83,7 @@ private:
     void ReceiveThreadStartEvent(TDownloadThread* Sender, const QString& FileName,
                                  int32_t DownloadIndex, int32_t DownloadCount);
     void ReceiveThreadEndEvent(TDownloadThread* Sender, uint64_t download);
+    void ReceiveWaitEvent(TDownloadThread* Sender, int32_t SecondsLeft);
 
     std::unique_ptr<Ui::frmMain> FUi;
     QTimer* tmrDownloadStatus;
@@ -96,6 +97,8 @@ private:
     int32_t FDownloadCount = 0;
     std::atomic<int32_t> FPosition{0};
     std::atomic<int32_t> FSpeed{0};
+    // Seconds the service still asks the job to wait; 0 once bytes flow again.
+    std::atomic<int32_t> FWaitSeconds{0};
     std::atomic<bool> FEnabledStatusTimer{false};
     std::unique_ptr<TDownloadThread> FDownloadThread;
     std::unique_ptr<QList<TYoutubeQualityItem>> FYoutubeQualityItem;
