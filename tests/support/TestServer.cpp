@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,19 +14,33 @@
 
 extern char** environ;
 
-TestServer::TestServer(const QString& root) : Root(root) {
+namespace {
+
+// Named in full: a python3 found first on PATH may be a slow interpreter shim.
+constexpr char Python[] = "/usr/bin/python3";
+
+} // namespace
+
+TestServer::TestServer(const QString& root)
+    : TestServer(root, QStringLiteral(KAVRO_TEST_SUPPORT_DIR "/testserver.py"), {}) {}
+
+TestServer::TestServer(const QString& root, const QString& script, const QStringList& arguments)
+    : Root(root) {
     int input[2], output[2];
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
         throw std::runtime_error("no pipe for the test server");
-    const QByteArray script = KAVRO_TEST_SUPPORT_DIR "/testserver.py";
-    const QByteArray folder = QFile::encodeName(root);
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.constData()),
-                    const_cast<char*>(folder.constData()), nullptr};
+    QByteArrayList words{Python, QFile::encodeName(script), QFile::encodeName(root)};
+    for (const QString& argument : arguments)
+        words.append(QFile::encodeName(argument));
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    const int error = posix_spawnp(&Pid, "python3", &actions, nullptr, argv, environ);
+    const int error = posix_spawn(&Pid, Python, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);

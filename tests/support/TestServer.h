@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -11,6 +12,9 @@
 class TestServer {
 public:
     explicit TestServer(const QString& root);
+    // Another server script that behaves alike (prints its port, ends when its
+    // standard input closes), run as `python3 SCRIPT ROOT ARGUMENTS...`.
+    TestServer(const QString& root, const QString& script, const QStringList& arguments);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
