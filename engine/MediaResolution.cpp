@@ -177,31 +177,67 @@ bool HeaderLines(const QJsonValue& value, QList<QByteArray>& lines) {
     return true;
 }
 
-// The service line: per-format times, the single format's time, per-format
-// headers, the single format's headers, separated by tabs.
+// The cookies the engine holds for an address, in the form it prints them
+// ("a=1; Domain=x; Path=/; b=2; ..."), as one Cookie header.
+bool CookieLine(const QJsonValue& value, QList<QByteArray>& lines) {
+    if (Missing(value))
+        return true;
+    if (!value.isString())
+        return false;
+    for (const QByteArray& line : lines)
+        if (line.startsWith("Cookie:"))
+            return true; // an older engine puts them among the headers itself
+    static const QStringList attributes{
+        QStringLiteral("domain"),   QStringLiteral("path"),    QStringLiteral("expires"),
+        QStringLiteral("max-age"),  QStringLiteral("secure"),  QStringLiteral("httponly"),
+        QStringLiteral("samesite"), QStringLiteral("comment"), QStringLiteral("version"),
+        QStringLiteral("port"),     QStringLiteral("discard"), QStringLiteral("partitioned")};
+    QStringList pairs;
+    for (const QString& part : value.toString().split(u';')) {
+        const QString pair = part.trimmed();
+        const QString name = pair.section(u'=', 0, 0).trimmed();
+        if (pair.isEmpty() || attributes.contains(name.toLower()))
+            continue;
+        for (const QChar c : pair)
+            if (c.unicode() < 32 || c.unicode() == 127)
+                return false;
+        pairs.append(pair);
+    }
+    if (!pairs.isEmpty())
+        lines.append("Cookie: " + pairs.join(QStringLiteral("; ")).toUtf8());
+    return true;
+}
+
+// One kind of value for the two streams: per format for a merged choice (a
+// list), else the single format's own.
+template <class Read>
+bool PerStream(const QJsonValue& perFormat, const QJsonValue& single, TResolvedMedia& media,
+               Read read) {
+    if (perFormat.isArray()) {
+        const QJsonArray values = perFormat.toArray();
+        return values.size() <= 2 && read(values.at(0), media.VideoHeaders) &&
+               read(values.size() > 1 ? values.at(1) : QJsonValue(), media.AudioHeaders) &&
+               read(single, media.VideoHeaders);
+    }
+    return Missing(perFormat) && read(single, media.VideoHeaders);
+}
+
+// The service line: per-format times, the single format's time, then the
+// same for headers and for cookies, separated by tabs.
 bool ParseServiceValues(const QString& line, TResolvedMedia& media) {
     const QStringList fields = line.split(u'\t');
-    if (fields.size() != 4)
+    if (fields.size() != 6)
         return false;
-    QJsonValue values[4];
-    for (int i = 0; i < 4; ++i)
+    QJsonValue values[6];
+    for (int i = 0; i < 6; ++i)
         if (!ParseValue(fields[i], values[i]))
             return false;
     int64_t latest = 0;
     if (!LatestTime(values[0], latest) || !LatestTime(values[1], latest))
         return false;
     media.AvailableAt = latest;
-    if (values[2].isArray()) {
-        const QJsonArray perFormat = values[2].toArray();
-        if (perFormat.size() > 2 || !HeaderLines(perFormat.at(0), media.VideoHeaders) ||
-            !HeaderLines(perFormat.size() > 1 ? perFormat.at(1) : QJsonValue(), media.AudioHeaders))
-            return false;
-        if (!HeaderLines(values[3],
-                         media.VideoHeaders.isEmpty() ? media.VideoHeaders : media.AudioHeaders))
-            return false;
-        return true;
-    }
-    return Missing(values[2]) && HeaderLines(values[3], media.VideoHeaders);
+    return PerStream(values[2], values[3], media, HeaderLines) &&
+           PerStream(values[4], values[5], media, CookieLine);
 }
 
 } // namespace

@@ -22,11 +22,13 @@ struct TResolvedMedia {
 };
 
 // What the engine prints first, on one line: for the formats chosen, the times
-// before which the service refuses them and the headers it demands, per
-// format for a merged choice and for the single format otherwise.
+// before which the service refuses them, the headers it demands and the
+// cookies it set, per format for a merged choice and for the single format
+// otherwise.
 inline constexpr char ServiceValuesTemplate[] =
     "%(requested_formats.:.available_at)j\t%(available_at)j\t"
-    "%(requested_formats.:.http_headers)j\t%(http_headers)j";
+    "%(requested_formats.:.http_headers)j\t%(http_headers)j\t"
+    "%(requested_formats.:.cookies)j\t%(cookies)j";
 
 // The video identifier from the "v=" key of a page address; empty when there is none.
 QString ExtractVideoID(const QString& url);

@@ -97,7 +97,8 @@ TEST_F(ResolveMediaTest, HandsTheEngineItsArgumentVectorAndTheRuntimeImage) {
     ASSERT_EQ(1, Engine.RunCount());
     EXPECT_EQ(QByteArrayList({"Hello world.exe", "--print",
                               "%(requested_formats.:.available_at)j\t%(available_at)j\t"
-                              "%(requested_formats.:.http_headers)j\t%(http_headers)j",
+                              "%(requested_formats.:.http_headers)j\t%(http_headers)j\t"
+                              "%(requested_formats.:.cookies)j\t%(cookies)j",
                               "-g", "--get-filename", "-o",
                               "%(title)s_(\r\n%(height)s\r\np)_%(id)s.%(ext)s", "-f",
                               "(bestvideo[height<=?1080][ext=mp4][protocol~='^https?$']/"
@@ -358,7 +359,7 @@ TEST_F(ResolveMediaTest, TheEnginesReasonDecidesBetweenAnErrorAndAFailedAttempt)
     }
 }
 
-TEST_F(ResolveMediaTest, ReadsTheTimeAndTheHeadersTheServiceDemandsForEachAddress) {
+TEST_F(ResolveMediaTest, ReadsTheTimeTheHeadersAndTheCookiesTheServiceDemandsForEachAddress) {
     const QByteArray merged = "http://v\nhttp://a\nClip_(\n720\np)_id.mp4\n";
     const QByteArray single = "http://v\nClip_(\n360\np)_id.mp4\n";
     struct Case {
@@ -371,36 +372,43 @@ TEST_F(ResolveMediaTest, ReadsTheTimeAndTheHeadersTheServiceDemandsForEachAddres
     } const cases[] = {
         {"merged, per format (the current extractor)",
          "[1800000000, 1800000005.2]\tNA\t[{\"User-Agent\": \"UA\", \"X-T\": \"v\"}, "
-         "{\"User-Agent\": \"UA\", \"X-T\": \"a\"}]\tNA\n" +
+         "{\"User-Agent\": \"UA\", \"X-T\": \"a\"}]\tNA\t[\"s=v; Domain=x; Path=/\", "
+         "\"s=a\"]\tNA\n" +
              merged,
          true,
          1800000006,
-         {"User-Agent: UA", "X-T: v"},
-         {"User-Agent: UA", "X-T: a"}},
+         {"User-Agent: UA", "X-T: v", "Cookie: s=v"},
+         {"User-Agent: UA", "X-T: a", "Cookie: s=a"}},
         {"single, the older extractor's quoted NA",
-         "\"NA\"\t\"NA\"\t\"NA\"\t{\"Accept\": \"*/*\", \"Cookie\": \"a=b; c=d\"}\n" + single,
+         "\"NA\"\t\"NA\"\t\"NA\"\t{\"Accept\": \"*/*\", \"Cookie\": \"a=b; c=d\"}\t\"NA\"\t"
+         "\"a=b; Path=/; c=d\"\n" +
+             single,
          true,
          0,
          {"Accept: */*", "Cookie: a=b; c=d"},
          {}},
         {"single, the current extractor's empty lists",
-         "[]\t1800000000\t[]\t{\"User-Agent\": \"UA\"}\n" + single,
+         "[]\t1800000000\t[]\t{\"User-Agent\": \"UA\"}\t[]\t"
+         "\"s=1; Domain=127.0.0.1; Path=/; Expires=Thu, 01 Jan 2037 00:00:00 GMT; t=2; Secure\"\n" +
+             single,
          true,
          1800000000,
-         {"User-Agent: UA"},
+         {"User-Agent: UA", "Cookie: s=1; t=2"},
          {}},
         {"the transfer asks for no encoding of its own",
-         "NA\tNA\tNA\t{\"Accept-Encoding\": \"gzip\", \"A\": \"b\"}\n" + single,
+         "NA\tNA\tNA\t{\"Accept-Encoding\": \"gzip\", \"A\": \"b\"}\tNA\tNA\n" + single,
          true,
          0,
          {"A: b"},
          {}},
-        {"a line break inside a value", "NA\tNA\tNA\t{\"A\": \"b\\r\\nX: y\"}\n" + single, false},
-        {"a blank inside a name", "NA\tNA\tNA\t{\"A B\": \"c\"}\n" + single, false},
-        {"a value that is no text", "NA\tNA\tNA\t{\"A\": 1}\n" + single, false},
-        {"a time that is no number", "\"soon\"\tNA\tNA\tNA\n" + single, false},
-        {"three fields", "NA\tNA\tNA\n" + single, false},
-        {"broken JSON", "[1,\tNA\tNA\tNA\n" + single, false},
+        {"a line break inside a value", "NA\tNA\tNA\t{\"A\": \"b\\r\\nX: y\"}\tNA\tNA\n" + single,
+         false},
+        {"a blank inside a name", "NA\tNA\tNA\t{\"A B\": \"c\"}\tNA\tNA\n" + single, false},
+        {"a value that is no text", "NA\tNA\tNA\t{\"A\": 1}\tNA\tNA\n" + single, false},
+        {"a time that is no number", "\"soon\"\tNA\tNA\tNA\tNA\tNA\n" + single, false},
+        {"five fields", "NA\tNA\tNA\tNA\tNA\n" + single, false},
+        {"a cookie with a line break", "NA\tNA\tNA\tNA\tNA\t\"a=b\\nX: y\"\n" + single, false},
+        {"broken JSON", "[1,\tNA\tNA\tNA\tNA\tNA\n" + single, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -5,7 +5,7 @@
 
 // The line an engine prints first when the page names no wait and no headers
 // (as Debian's extractor does for a page of the old kind).
-#define NO_SERVICE_LINE "NA\tNA\tNA\tNA"
+#define NO_SERVICE_LINE "NA\tNA\tNA\tNA\tNA\tNA"
 #define NO_SERVICE_VALUES NO_SERVICE_LINE "\n"
 
 // Drives the stand-in engine library (FakeEngine.cpp) from a test: what each run
