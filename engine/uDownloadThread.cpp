@@ -1,6 +1,7 @@
 #include "uDownloadThread.h"
 
 #include "EngineBridge.h"
+#include "EngineInstaller.h"
 #include "FileNameBytes.h"
 #include "HttpClient.h"
 #include "KavroError.h"
@@ -122,7 +123,9 @@ bool TDownloadThread::ResolveDownload() {
         if (Terminated())
             return false;
     }
-    DoError(QStringLiteral("FailedToGetDownloadURL"));
+    // An engine too old for the service fails every video; saying so points at the cure.
+    DoError(ExtractorInUseOutdated() ? QStringLiteral("EngineOutdated")
+                                     : QStringLiteral("FailedToGetDownloadURL"));
     return false;
 }
 
