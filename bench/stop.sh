@@ -125,8 +125,10 @@ kavro_run() {
     local name=$1 ready=$2 mode=$3
     shift 3
     rm -f "$mark" "$work/out/"*
+    # The stand-ins are the engine: nothing is installed before the download.
     launch env XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" LC_ALL=C.UTF-8 "$@" \
-        "$cli" --quality "$mode" --output "$work/out" 'https://www.youtube.com/watch?v=x'
+        "$cli" --no-engine-update --quality "$mode" --output "$work/out" \
+        'https://www.youtube.com/watch?v=x'
     if ! await "$ready"; then
         fail "$name: the phase was not reached within ${BOUND}s: $(tr '\r\n' '  ' < "$work/cli.err")"
         kill -KILL -- "-$job" 2>/dev/null || true

@@ -4,12 +4,14 @@
 #include "EngineLocation.h"
 #include "GlobalLanguage.h"
 #include "KavroError.h"
+#include "TerminationSignal.h"
 
 #include <QFile>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -30,6 +32,34 @@ const char* SourceKey(const std::string& source) {
     if (source == "PATH")
         return "EngineSourcePath";
     return "EngineSourceOverride";
+}
+
+// Installs or updates both programs, each on its own: a failure of one never
+// undoes the other. True when both are installed and current.
+bool InstallEngine(std::function<bool()> stopped = {}) {
+    TEngineInstallOptions options = DefaultEngineInstallOptions();
+    options.Progress = [](const QString& message) {
+        Print(stdout, TranslateMessage(message));
+    };
+    options.Stopped = std::move(stopped);
+    bool complete = true;
+    const std::pair<const char*, TInstallOutcome (*)(const TEngineInstallOptions&)> programs[] = {
+        {"yt-dlp", &UpdateExtractor},
+        {"deno", &UpdateRuntime},
+    };
+    for (const auto& [name, update] : programs) {
+        try {
+            const TInstallOutcome outcome = update(options);
+            Print(stdout, Text(outcome.Changed ? "EngineInstalled" : "EngineCurrent",
+                               {QString::fromLatin1(name), outcome.Version}));
+        } catch (const std::exception& error) {
+            Print(stderr, QStringLiteral("kavro-cli: ") + TranslateMessage(ErrorMessage(error)));
+            complete = false;
+        }
+        if (options.Stopped && options.Stopped())
+            return false;
+    }
+    return complete;
 }
 
 } // namespace
@@ -57,13 +87,17 @@ int ShowEngine() {
         }
     }
 
+    // The runtime that Kavro's own extractor is handed, run as it would be.
     const std::string managedRuntime = ManagedCurrent("runtime");
     const QString runtime = managedRuntime.empty() ? QString()
                                                    : QFile::decodeName(managedRuntime.c_str()) +
                                                          QStringLiteral("/deno");
     const QString runtimeVersion = runtime.isEmpty() ? QString() : VersionLine({runtime});
-    if (runtimeVersion.isEmpty()) {
+    if (runtime.isEmpty()) {
         Print(stdout, Text("EngineReportNoRuntime"));
+        fine = false;
+    } else if (runtimeVersion.isEmpty()) {
+        Print(stdout, Text("EngineReportRuntimeBroken", {runtime}));
         fine = false;
     } else {
         Print(stdout, Text("EngineReportRuntime", {runtimeVersion, runtime}));
@@ -74,25 +108,19 @@ int ShowEngine() {
 }
 
 int UpdateEngine() {
-    TEngineInstallOptions options = DefaultEngineInstallOptions();
-    options.Progress = [](const QString& message) {
-        Print(stdout, TranslateMessage(message));
-    };
-    bool complete = true;
-    // Each on its own: a failure of one never undoes the other.
-    const std::pair<const char*, TInstallOutcome (*)(const TEngineInstallOptions&)> programs[] = {
-        {"yt-dlp", &UpdateExtractor},
-        {"deno", &UpdateRuntime},
-    };
-    for (const auto& [name, update] : programs) {
-        try {
-            const TInstallOutcome outcome = update(options);
-            Print(stdout, Text(outcome.Changed ? "EngineInstalled" : "EngineCurrent",
-                               {QString::fromLatin1(name), outcome.Version}));
-        } catch (const std::exception& error) {
-            Print(stderr, QStringLiteral("kavro-cli: ") + TranslateMessage(ErrorMessage(error)));
-            complete = false;
-        }
+    return InstallEngine() ? 0 : 1;
+}
+
+int PrepareEngineForDownload() {
+    if (!qEnvironmentVariableIsEmpty("KAVRO_EXTRACTOR") ||
+        !EngineInstallNeeded(QFile::decodeName(ManagedEngineFolder().c_str())))
+        return 0;
+    // Ctrl-C during the install ends it cleanly, as it ends a download; the
+    // signal stays caught for the download's own handling.
+    if (!CatchTerminationSignals()) {
+        InstallEngine();
+        return 0;
     }
-    return complete ? 0 : 1;
+    InstallEngine(TerminationSignalPending);
+    return TerminationSignalPending() ? 130 : 0;
 }

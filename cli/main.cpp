@@ -40,7 +40,7 @@ constexpr int MaxConnections = 8;
 // Asked for, the usage goes to standard output and is no error.
 int Usage(FILE* stream) {
     Print(stream, QStringLiteral("usage: kavro-cli [--quality N | --quality EXT:HEIGHT] "
-                                 "[--output DIR] [--connections 1-%1] URL\n"
+                                 "[--output DIR] [--connections 1-%1] [--no-engine-update] URL\n"
                                  "       kavro-cli --list\n"
                                  "       kavro-cli --engine\n       kavro-cli --update-engine\n"
                                  "       kavro-cli --help\n")
@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     int connections = 0; // the job's own choice
     QString output = CurrentFolder();
     QString url;
+    bool engineUpdate = true;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         if (arg == u"--quality" && i + 1 < args.size()) {
@@ -212,6 +213,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == u"--output" && i + 1 < args.size()) {
             output = AbsoluteFolder(args[++i]);
+        } else if (arg == u"--no-engine-update") {
+            engineUpdate = false;
         } else if (arg.startsWith(u"--") || !url.isEmpty()) {
             return Usage(stderr);
         } else {
@@ -233,6 +236,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (const int stopped = engineUpdate ? PrepareEngineForDownload() : 0; stopped != 0)
+        return stopped;
     const TYoutubeQualityItem item = QualityCatalogue()[quality].Item();
     TDownloadThread job(url, QString(), output, item.Ext, item.Height, 0, 0, 0);
     if (connections > 0)

@@ -285,13 +285,39 @@ struct TInstalled {
     QByteArray Sha256;
 };
 
-TInstalled Installed(const QString& kindFolder) {
-    const QString current = QFileInfo(kindFolder + QStringLiteral("/current")).canonicalFilePath();
-    QFile marker(current + u'/' + QString::fromLatin1(VerifiedMarker));
-    if (current.isEmpty() || !marker.open(QIODevice::ReadOnly))
+QString CurrentVersionFolder(const QString& kindFolder) {
+    return QFileInfo(kindFolder + QStringLiteral("/current")).canonicalFilePath();
+}
+
+// The version and digest a version folder's marker records; empty without one.
+TInstalled VerifiedAs(const QString& versionFolder) {
+    QFile marker(versionFolder + u'/' + QString::fromLatin1(VerifiedMarker));
+    if (versionFolder.isEmpty() || !marker.open(QIODevice::ReadOnly))
         return {};
     const QList<QByteArray> lines = marker.readAll().split('\n');
     return {QString::fromUtf8(lines.value(0)), lines.value(1)};
+}
+
+TInstalled Installed(const QString& kindFolder) {
+    return VerifiedAs(CurrentVersionFolder(kindFolder));
+}
+
+// The digest of the last verified release that was not newer than the version
+// in use. Remembered so that a release published again under the same version
+// is not fetched again at every check.
+QString DeclinedFile(const QString& kindFolder) {
+    return kindFolder + QStringLiteral("/.declined");
+}
+
+QByteArray Declined(const QString& kindFolder) {
+    QFile file(DeclinedFile(kindFolder));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+void Decline(const QString& kindFolder, const QByteArray& digest) {
+    QFile file(DeclinedFile(kindFolder));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(digest + '\n'); // at worst fetched once more
 }
 
 // Makes a verified version folder the one in use: the marker is written last
@@ -358,6 +384,20 @@ TEngineUpdateThread::TEngineUpdateThread(TEngineInstallOptions options)
     FOptions.Stopped = [this] {
         return Terminated();
     };
+    FOwnerProgress = std::move(FOptions.Progress);
+    FOptions.Progress = [this](const QString& message) {
+        // The two downloads that take time: the extractor's program is the
+        // first half, the runtime's archive the second.
+        const QStringList parts = message.split(MessageArgumentSeparator);
+        if (parts.size() == 3 && parts[0] == QStringLiteral("EngineDownloading")) {
+            if (parts[1] == QStringLiteral("yt-dlp"))
+                Advance(parts[2].toInt() / 2);
+            else if (parts[1].startsWith(QStringLiteral("deno-")))
+                Advance(50 + parts[2].toInt() / 2);
+        }
+        if (FOwnerProgress)
+            FOwnerProgress(message);
+    };
 }
 
 TEngineUpdateThread::~TEngineUpdateThread() {
@@ -373,24 +413,50 @@ bool TEngineUpdateThread::CheckDue(const QString& engineFolder) {
            stamp.lastModified() > QDateTime::currentDateTime(); // a clock set back
 }
 
+void TEngineUpdateThread::Advance(int percent) {
+    // Only this thread writes it.
+    if (percent > FProgress.load())
+        FProgress.store(qMin(percent, 100));
+}
+
 void TEngineUpdateThread::Execute() {
-    if (FOptions.EngineFolder.isEmpty() || !CheckDue(FOptions.EngineFolder) ||
-        !QDir().mkpath(FOptions.EngineFolder))
+    try {
+        Check();
+    } catch (...) {
+        // Never reported: the working engine stays as it was.
+    }
+    FInstalling.store(false);
+    if (OnFinished)
+        OnFinished();
+}
+
+void TEngineUpdateThread::Check() {
+    const QString& folder = FOptions.EngineFolder;
+    if (folder.isEmpty())
         return;
-    // Stamped when the check begins: a failing check is not retried at every start.
-    QFile stamp(FOptions.EngineFolder + QStringLiteral("/.last-check"));
-    if (!stamp.open(QIODevice::WriteOnly))
+    const bool needed = EngineInstallNeeded(folder);
+    if (!needed && !CheckDue(folder))
         return;
-    stamp.close();
+    FInstalling.store(needed);
+    bool completed = true;
+    const bool runtime = !FOptions.RuntimePin.Version.isEmpty();
     for (auto update : {&UpdateExtractor, &UpdateRuntime}) {
         if (Terminated())
             return;
+        if (update == &UpdateRuntime && !runtime)
+            continue; // nothing Kavro could install here
         try {
             update(FOptions);
         } catch (...) {
-            // The working engine stays as it was; the next check comes a day later.
+            completed = false; // the next start tries again
         }
+        Advance(update == &UpdateExtractor ? 50 : 100);
     }
+    if (!completed || Terminated())
+        return;
+    QFile stamp(folder + QStringLiteral("/.last-check"));
+    if (stamp.open(QIODevice::WriteOnly))
+        stamp.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime);
 }
 
 int CompareVersions(const QString& a, const QString& b) {
@@ -407,6 +473,39 @@ int CompareVersions(const QString& a, const QString& b) {
 
 QString ManagedVersion(const QString& engineFolder, const QString& kind) {
     return Installed(engineFolder + u'/' + kind).Version;
+}
+
+bool EngineInstallNeeded(const QString& engineFolder) {
+    if (engineFolder.isEmpty())
+        return false; // nowhere to install
+    const QString extractor = CurrentVersionFolder(engineFolder + QStringLiteral("/extractor"));
+    const QString version = VerifiedAs(extractor).Version;
+    if (version.isEmpty() || !QFileInfo(extractor + QStringLiteral("/__main__.py")).isFile() ||
+        CompareVersions(version, QString::fromLatin1(MinimumExtractorVersion)) < 0)
+        return true;
+    if (PinnedRuntime().Version.isEmpty())
+        return false;
+    const QString runtime = CurrentVersionFolder(engineFolder + QStringLiteral("/runtime"));
+    return VerifiedAs(runtime).Version.isEmpty() ||
+           !QFileInfo(runtime + QStringLiteral("/deno")).isExecutable();
+}
+
+bool ExtractorInUseOutdated() {
+    const TExtractorChoice choice = ChooseExtractor("yt-dlp", "KAVRO_EXTRACTOR");
+    if (choice.Source == "KAVRO_EXTRACTOR")
+        return false;
+    QString version;
+    if (choice.Source == "managed") {
+        if (choice.Runtime.empty())
+            return true;
+        version = VerifiedAs(QFile::decodeName(choice.Location.c_str())).Version;
+    } else {
+        QStringList program;
+        for (const std::string& part : choice.Argv)
+            program.append(QFile::decodeName(part.c_str()));
+        version = VersionLine(program); // empty, and so too old, when it does not run
+    }
+    return CompareVersions(version, QString::fromLatin1(MinimumExtractorVersion)) < 0;
 }
 
 TInstallOutcome UpdateExtractor(const TEngineInstallOptions& options) {
@@ -430,7 +529,8 @@ TInstallOutcome UpdateExtractor(const TEngineInstallOptions& options) {
         Refuse("EngineNotInSums", {QStringLiteral("yt-dlp")});
 
     const TInstalled installed = Installed(kindFolder);
-    if (!installed.Version.isEmpty() && installed.Sha256 == digest)
+    if (!installed.Version.isEmpty() &&
+        (installed.Sha256 == digest || Declined(kindFolder) == digest))
         return {false, installed.Version};
 
     Fetch(options, options.ExtractorReleases + QStringLiteral("yt-dlp"), program, ExtractorLimit);
@@ -447,8 +547,10 @@ TInstallOutcome UpdateExtractor(const TEngineInstallOptions& options) {
         QStringLiteral("^\\d{4}\\.\\d{1,2}\\.\\d{1,2}(\\.\\d+)?$"));
     if (!versionPattern.match(version).hasMatch())
         Refuse("EngineTestRunFailed", {QStringLiteral("yt-dlp"), version});
-    if (!installed.Version.isEmpty() && CompareVersions(version, installed.Version) <= 0)
+    if (!installed.Version.isEmpty() && CompareVersions(version, installed.Version) <= 0) {
+        Decline(kindFolder, digest);
         return {false, installed.Version};
+    }
 
     Activate(kindFolder, unpacked, version, digest);
     return {true, version};

@@ -5,6 +5,7 @@
 
 #include "TThread.h"
 
+#include <atomic>
 #include <functional>
 
 // Kavro's own copies of the extractor and of its JavaScript runtime, installed
@@ -55,22 +56,49 @@ TInstallOutcome UpdateRuntime(const TEngineInstallOptions& options);
 // The version in use of a managed program ("extractor" or "runtime"), or empty.
 QString ManagedVersion(const QString& engineFolder, const QString& kind);
 
-// Updates both programs on a thread of its own when the last check is a day
-// old or more (or there was none), and never reports: a failed check leaves
-// the working engine as it was, and the next start of the program tries again
-// a day later. Terminate() ends a download under way.
+// Whether Kavro's own engine must be installed before it can serve: its
+// extractor is missing or older than MinimumExtractorVersion, or (where Kavro
+// pins a runtime for the machine) its runtime is missing. Reads the folder only.
+bool EngineInstallNeeded(const QString& engineFolder);
+
+// Whether the extractor a download would use now (as ChooseExtractor picks it)
+// is missing or older than MinimumExtractorVersion, or is Kavro's own copy
+// without its runtime. Never for one that KAVRO_EXTRACTOR names: that choice is
+// the user's. May run the extractor once with --version, so it is asked only
+// after a resolution failed.
+bool ExtractorInUseOutdated();
+
+// Updates both programs on a thread of its own: at once when the engine cannot
+// serve (EngineInstallNeeded), otherwise when the last completed check is a day
+// old or more (or there was none). It never reports an error: a failed check
+// leaves the working engine as it was and is tried again at the next start.
+// Terminate() ends a download under way.
 class TEngineUpdateThread : public TThread {
 public:
     explicit TEngineUpdateThread(TEngineInstallOptions options);
     ~TEngineUpdateThread() override;
-    // Whether a check is due now: a day since the last one began.
+    // Whether a check is due now: a day since the last completed one.
     static bool CheckDue(const QString& engineFolder);
+
+    // From any thread. The install's progress over both programs, 0 to 100.
+    int Progress() const { return FProgress.load(); }
+    // An install the engine needs before it can serve is under way.
+    bool Installing() const { return FInstalling.load(); }
+    // Set before Start(). Called on the worker thread when Execute ends,
+    // whatever the outcome, also during the destructor's wait.
+    std::function<void()> OnFinished;
 
 protected:
     void Execute() override;
 
 private:
+    void Check();
+    void Advance(int percent);
+
     TEngineInstallOptions FOptions;
+    std::function<void(const QString&)> FOwnerProgress;
+    std::atomic<int> FProgress{0};
+    std::atomic<bool> FInstalling{false};
 };
 
 // The first line a program prints for `--version`, or empty when it does not run.

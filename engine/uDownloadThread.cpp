@@ -1,6 +1,7 @@
 #include "uDownloadThread.h"
 
 #include "EngineBridge.h"
+#include "EngineInstaller.h"
 #include "FileNameBytes.h"
 #include "HttpClient.h"
 #include "KavroError.h"
@@ -154,7 +155,9 @@ bool TDownloadThread::ResolveDownload() {
         if (Terminated())
             return false;
     }
-    DoError(QStringLiteral("FailedToGetDownloadURL"));
+    // An engine too old for the service fails every video; saying so points at the cure.
+    DoError(ExtractorInUseOutdated() ? QStringLiteral("EngineOutdated")
+                                     : QStringLiteral("FailedToGetDownloadURL"));
     return false;
 }
 

@@ -357,6 +357,11 @@ __attribute__((visibility("default"))) int Run(int32_t argc, const char* const* 
     const TExtractorChoice choice = ChooseExtractor(ExtractorName, OverrideVariable);
     const std::string& program = choice.Argv.front();
     std::vector<std::string> prefix(choice.Argv.begin(), choice.Argv.end());
+    // A release older than 90 days advises an update on every run, which Kavro's
+    // own engine updates make needless; every yt-dlp recent enough for the
+    // service takes the option. Not for a program the user names: it may be no yt-dlp.
+    if (OverrideVariable.empty() || choice.Source != OverrideVariable)
+        prefix.push_back("--no-update");
     if (!choice.Runtime.empty()) {
         prefix.push_back("--js-runtimes");
         prefix.push_back("deno:" + choice.Runtime);

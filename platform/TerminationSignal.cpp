@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,11 @@ bool CatchTerminationSignals() {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     return true;
+}
+
+bool TerminationSignalPending() {
+    pollfd pending{SignalPipe[0], POLLIN, 0};
+    return SignalPipe[0] >= 0 && poll(&pending, 1, 0) > 0;
 }
 
 bool OnTerminationSignal(QObject* context, std::function<void()> handler) {

@@ -8,6 +8,10 @@ class QObject;
 // instead of ending the process. False when the signal pipe cannot be made.
 bool CatchTerminationSignals();
 
+// Whether SIGINT or SIGTERM was caught and is still kept for
+// OnTerminationSignal; for work that runs before the event loop does.
+bool TerminationSignalPending();
+
 // Runs `handler` once on the event loop of `context`'s thread when the process
 // receives SIGINT or SIGTERM (also one caught before this call), so a program
 // ends the way its user would end it (Stop, or closing the window) instead of

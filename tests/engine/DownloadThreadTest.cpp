@@ -1,7 +1,9 @@
 #include "EngineBridge.h"
 #include "FakeEngine.h"
 #include "KavroTest.h"
+#include "ManagedEngine.h"
 #include "MediaSite.h"
+#include "ScopedEnv.h"
 #include "SyncWait.h"
 #include "TestFiles.h"
 #include "uDownloadThread.h"
@@ -102,6 +104,9 @@ using EventList = std::vector<std::string>;
 } // namespace
 
 TEST_F(DownloadThreadTest, RunsRaiseTheirEventsInOrder) {
+    // The user's own extractor: a failed resolution is not the engine's age.
+    const QByteArray extractor = "/usr/bin/false";
+    const ScopedEnv named("KAVRO_EXTRACTOR", &extractor);
     struct Case {
         const char* Name;
         QByteArrayList Answer;
@@ -199,6 +204,57 @@ TEST_F(DownloadThreadTest, RunsRaiseTheirEventsInOrder) {
         EXPECT_EQ(c.Files, files);
         EXPECT_EQ(!c.Files.isEmpty(), job->Completed())
             << "complete exactly when the file is there";
+    }
+}
+
+// A resolution that fails with an extractor too old for the service, or with
+// Kavro's own copy lacking its runtime, says so instead of blaming the address.
+TEST_F(DownloadThreadTest, AFailedResolutionNamesAnOutdatedEngine) {
+    QTemporaryDir home;
+    const QString engine = home.filePath(QStringLiteral("data/kavro/engine"));
+    const QByteArray data = QFile::encodeName(home.filePath(QStringLiteral("data")));
+    const QByteArray path = QFile::encodeName(home.filePath(QStringLiteral("bin")));
+    QDir().mkpath(home.filePath(QStringLiteral("bin")));
+    struct Case {
+        const char* Name;
+        const char* Named;   // KAVRO_EXTRACTOR, or none
+        const char* OnPath;  // the version yt-dlp on PATH prints, or none there
+        const char* Managed; // the managed extractor's version, or none
+        bool Runtime;        // the managed runtime is there
+        const char* Error;
+    } const cases[] = {
+        {"the user's own extractor", "/usr/bin/false", "2023.03.04", nullptr, false,
+         "FailedToGetDownloadURL"},
+        {"Debian's on PATH", nullptr, "2023.03.04", nullptr, false, "EngineOutdated"},
+        {"none at all", nullptr, nullptr, nullptr, false, "EngineOutdated"},
+        {"a current one on PATH", nullptr, "2099.01.01", nullptr, false, "FailedToGetDownloadURL"},
+        {"Kavro's own without its runtime", nullptr, "2099.01.01", "2099.01.02", false,
+         "EngineOutdated"},
+        {"Kavro's own, too old", nullptr, "2099.01.01", "2023.03.04", true, "EngineOutdated"},
+        {"Kavro's own, ready", nullptr, "2023.03.04", "2099.01.02", true, "FailedToGetDownloadURL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(engine).removeRecursively();
+        QFile::remove(home.filePath(QStringLiteral("bin/yt-dlp")));
+        if (c.OnPath)
+            WriteTestFile(home.filePath(QStringLiteral("bin/yt-dlp")),
+                          QByteArray("#!/bin/sh\necho ") + c.OnPath + '\n', true);
+        if (c.Managed)
+            PlaceManagedVersion(engine, QStringLiteral("extractor"), QString::fromLatin1(c.Managed),
+                                {{QStringLiteral("__main__.py"), "print('never run')\n"}});
+        if (c.Runtime)
+            PlaceManagedVersion(engine, QStringLiteral("runtime"), QStringLiteral("9.9.9"),
+                                {{QStringLiteral("deno"), "#!/bin/sh\n"}});
+        const QByteArray named = c.Named;
+        const ScopedEnv override("KAVRO_EXTRACTOR", c.Named ? &named : nullptr);
+        const ScopedEnv dataHome("XDG_DATA_HOME", &data);
+        const ScopedEnv searchPath("PATH", &path);
+
+        auto job = MakeJob(PageUrl, "mp4", "720");
+        job->Start();
+        job->WaitFor();
+        EXPECT_EQ(EventList({"url", std::string("error ") + c.Error}), TakeEvents());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "EngineInstaller.h"
 #include "KavroError.h"
 #include "KavroTest.h"
+#include "ManagedEngine.h"
 #include "Process.h"
 #include "SigningKey.h"
 #include "SyncWait.h"
@@ -61,6 +62,59 @@ protected:
             ->Sign(Release(QStringLiteral("SHA2-256SUMS")),
                    Release(QStringLiteral("SHA2-256SUMS.sig")));
     }
+
+    // A stand-in runtime published as the runtime's makers publish it, and pinned.
+    void PublishRuntime() {
+        const QByteArray binary = "#!/bin/sh\necho 'deno 9.9.9 (stand-in)'\n";
+        const QString file = Site.filePath(QStringLiteral("deno"));
+        WriteTestFile(file, binary, true);
+        QDir().mkpath(Site.filePath(QStringLiteral("runtime/v9.9.9")));
+        RunChecked({QStringLiteral("/usr/bin/python3"), MakeZipScript(),
+                    Site.filePath(QStringLiteral("runtime/v9.9.9/deno-test-target.zip")),
+                    QStringLiteral("deno=") + file});
+        Options.RuntimePin = {QStringLiteral("9.9.9"), QStringLiteral("test-target"),
+                              Sha256(binary)};
+    }
+
+    // One run of the background check to its end, as the window starts it.
+    struct TCheckRun {
+        QStringList Progress; // each message with the thread's Progress() when it came
+        bool InstallingSeen = false;
+        int FinalProgress = -1;
+    };
+    TCheckRun RunCheck() {
+        TCheckRun run;
+        TEngineUpdateThread* running = nullptr;
+        TEngineInstallOptions options = Options;
+        options.Progress = [&](const QString& message) {
+            run.InstallingSeen = run.InstallingSeen || running->Installing();
+            run.Progress.append(message.section(MessageArgumentSeparator, 0, 0) + u' ' +
+                                message.section(MessageArgumentSeparator, 1, 1) + u' ' +
+                                message.section(MessageArgumentSeparator, 2, 2) +
+                                QStringLiteral(" -> %1").arg(running->Progress()));
+        };
+        std::atomic<bool> finished{false};
+        TEngineUpdateThread check(options);
+        running = &check;
+        check.OnFinished = [&] {
+            finished.store(true);
+        };
+        check.Start();
+        EXPECT_TRUE(WaitUntil([&] { return finished.load(); }, std::chrono::seconds(60)));
+        check.WaitFor();
+        EXPECT_FALSE(check.Installing()) << "not once it has ended";
+        run.FinalProgress = check.Progress();
+        return run;
+    }
+    QString Stamp() const { return Options.EngineFolder + QStringLiteral("/.last-check"); }
+    void SetStampAge(qint64 seconds) const {
+        QDir().mkpath(Options.EngineFolder);
+        QFile stamp(Stamp());
+        ASSERT_TRUE(stamp.open(QIODevice::WriteOnly));
+        stamp.setFileTime(QDateTime::currentDateTime().addSecs(-seconds),
+                          QFileDevice::FileModificationTime);
+    }
+    qsizetype Requests(const char* what) const { return Server->RequestLog().count(what); }
 
     QString Current(const char* kind) const {
         return QFileInfo(Options.EngineFolder + u'/' + QString::fromLatin1(kind) +
@@ -286,26 +340,167 @@ TEST_F(EngineInstallerTest, TheRuntimeIsTheBinaryKavroPinsAndNothingElse) {
     EXPECT_FALSE(UpdateRuntime(Options).Changed) << "in place already";
 }
 
-TEST_F(EngineInstallerTest, TheDailyCheckRunsOnceADayAndStopsWhenAsked) {
+TEST_F(EngineInstallerTest, AStoppedInstallEndsPromptlyAndIsNoCompletedCheck) {
     EXPECT_TRUE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "never checked";
-    // A release site that answers nothing: the check stalls until it is stopped.
+    // A release site that stops answering half-way: the install stalls until it is stopped.
+    WriteTestFile(Site.filePath(QStringLiteral("SHA2-256SUMS")), QByteArray(4096, '#'));
     Options.ExtractorReleases = Server->Url(QStringLiteral("/stall/"));
+    std::atomic<bool> finished{false};
     {
         TEngineUpdateThread check(Options);
+        check.OnFinished = [&] {
+            finished.store(true);
+        };
         check.Start();
         ASSERT_TRUE(WaitUntil([&] { return Server->RequestLog().contains("GET /stall/"); }));
+        EXPECT_TRUE(check.Installing()) << "nothing is installed: the engine cannot serve";
         check.Terminate();
-        EXPECT_TRUE(WaitUntil([&] { return check.Finished(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(WaitUntil([&] { return finished.load(); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(check.Installing());
     }
-    EXPECT_FALSE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "checked today";
+    EXPECT_TRUE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "tried again next start";
     EXPECT_TRUE(Current("extractor").isEmpty());
 
-    QFile stamp(Options.EngineFolder + QStringLiteral("/.last-check"));
-    ASSERT_TRUE(stamp.open(QIODevice::ReadWrite));
-    stamp.setFileTime(QDateTime::currentDateTime().addSecs(-25 * 60 * 60),
-                      QFileDevice::FileModificationTime);
-    stamp.close();
+    SetStampAge(0);
+    EXPECT_FALSE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "checked today";
+    SetStampAge(25 * 60 * 60);
     EXPECT_TRUE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "a day later";
+}
+
+TEST_F(EngineInstallerTest, AnEngineThatCannotServeIsInstalledAtOnceAndACompletedCheckIsStamped) {
+    Publish(QStringLiteral("2099.01.02"));
+    PublishRuntime();
+    SetStampAge(60); // checked a minute ago, but nothing is installed
+    const TCheckRun first = RunCheck();
+    EXPECT_TRUE(Current("extractor").endsWith(QStringLiteral("/extractor/2099.01.02")));
+    EXPECT_TRUE(Current("runtime").endsWith(QStringLiteral("/runtime/9.9.9")));
+    EXPECT_TRUE(first.InstallingSeen);
+    EXPECT_EQ(100, first.FinalProgress);
+    // The program is the first half of the way, the runtime's archive the second.
+    EXPECT_TRUE(first.Progress.contains(QStringLiteral("EngineDownloading yt-dlp 100 -> 50")))
+        << first.Progress.join(u'\n').toStdString();
+    EXPECT_TRUE(first.Progress.contains(
+        QStringLiteral("EngineDownloading deno-test-target.zip 100 -> 100")))
+        << first.Progress.join(u'\n').toStdString();
+    EXPECT_FALSE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "stamped when it ended";
+    EXPECT_FALSE(EngineInstallNeeded(Options.EngineFolder));
+
+    // Within the day, nothing is asked again.
+    const QByteArray log = Server->RequestLog();
+    const TCheckRun second = RunCheck();
+    EXPECT_EQ(log, Server->RequestLog());
+    EXPECT_TRUE(second.Progress.isEmpty());
+
+    // A day later the daily check asks the site, and finds nothing new to fetch.
+    SetStampAge(25 * 60 * 60);
+    const qsizetype sums = Requests("GET /tree/release/SHA2-256SUMS ");
+    const qsizetype programs = Requests("GET /tree/release/yt-dlp ");
+    const TCheckRun third = RunCheck();
+    EXPECT_FALSE(third.InstallingSeen) << "an engine that serves is only checked";
+    EXPECT_EQ(sums + 1, Requests("GET /tree/release/SHA2-256SUMS "));
+    EXPECT_EQ(programs, Requests("GET /tree/release/yt-dlp "));
+    EXPECT_FALSE(TEngineUpdateThread::CheckDue(Options.EngineFolder));
+}
+
+TEST_F(EngineInstallerTest, AFailedCheckLeavesNoStampAndIsTriedAgainAtTheNextStart) {
+    Publish(QStringLiteral("2099.01.02"));
+    PublishRuntime();
+    ASSERT_TRUE(UpdateExtractor(Options).Changed);
+    ASSERT_TRUE(UpdateRuntime(Options).Changed);
+    struct Case {
+        const char* Name;
+        std::function<void()> Break;
+    } const cases[] = {
+        {"the site cannot be reached",
+         [&] {
+             Options.ExtractorReleases = QStringLiteral("http://127.0.0.1:9/");
+         }},
+        {"the site answers with an error",
+         [&] {
+             Options.ExtractorReleases = Server->Url(QStringLiteral("/tree/gone/"));
+         }},
+        {"the release is refused",
+         [&] {
+             const QByteArray program = Publish(QStringLiteral("2099.02.03"));
+             SignSums(Sha256(program) + "  yt-dlp\n", Stranger);
+         }},
+    };
+    const QString working = Options.ExtractorReleases;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(Stamp());
+        c.Break();
+        for (int start = 0; start < 2; ++start) {
+            const TCheckRun run = RunCheck();
+            EXPECT_TRUE(run.Progress.contains(QStringLiteral("EngineChecking yt-dlp  -> 0")))
+                << "checked at start " << start << ": " << run.Progress.join(u'\n').toStdString();
+            EXPECT_TRUE(TEngineUpdateThread::CheckDue(Options.EngineFolder));
+        }
+        EXPECT_TRUE(Current("extractor").endsWith(QStringLiteral("/2099.01.02")));
+        Options.ExtractorReleases = working;
+        Publish(QStringLiteral("2099.01.02"));
+    }
+}
+
+TEST_F(EngineInstallerTest, AReleasePublishedAgainUnderItsVersionIsFetchedOnce) {
+    Publish(QStringLiteral("2099.01.02"));
+    ASSERT_TRUE(UpdateExtractor(Options).Changed);
+    const QString installed = Current("extractor");
+    const QByteArray marker = ReadTestFile(installed + QStringLiteral("/.kavro-verified"));
+
+    // The same version again with other bytes (another digest), and an older one.
+    const QString notes = Site.filePath(QStringLiteral("notes.txt"));
+    WriteTestFile(notes, "published again\n");
+    for (const QString& version : {QStringLiteral("2099.01.02"), QStringLiteral("2098.12.31")}) {
+        SCOPED_TRACE(version.toStdString());
+        Publish(version, {QStringLiteral("notes.txt=") + notes});
+        const qsizetype fetched = Requests("GET /tree/release/yt-dlp ");
+        for (int check = 0; check < 3; ++check) {
+            const TInstallOutcome outcome = UpdateExtractor(Options);
+            EXPECT_FALSE(outcome.Changed);
+            EXPECT_EQ(QStringLiteral("2099.01.02"), outcome.Version);
+        }
+        EXPECT_EQ(fetched + 1, Requests("GET /tree/release/yt-dlp "));
+        EXPECT_EQ(installed, Current("extractor"));
+        EXPECT_EQ(marker, ReadTestFile(installed + QStringLiteral("/.kavro-verified")));
+    }
+
+    Publish(QStringLiteral("2099.02.03"));
+    EXPECT_TRUE(UpdateExtractor(Options).Changed) << "a newer release still comes";
+}
+
+TEST_F(EngineInstallerTest, AnInstallIsNeededUntilTheEngineCanServe) {
+    const bool pinned = !PinnedRuntime().Version.isEmpty();
+    struct Case {
+        const char* Name;
+        const char* Extractor; // the managed extractor's version, or none
+        bool Verified;         // its marker is there
+        const char* Runtime;   // the runtime's content, or none
+        bool Needed;
+    } const cases[] = {
+        {"nothing installed", nullptr, false, nullptr, true},
+        {"a current extractor, no runtime", "2099.01.02", true, nullptr, pinned},
+        {"a current extractor and a runtime", "2099.01.02", true, "#!/bin/sh\n", false},
+        {"an extractor older than the service needs", "2023.03.04", true, "#!/bin/sh\n", true},
+        {"the oldest the service takes", MinimumExtractorVersion, true, "#!/bin/sh\n", false},
+        {"an unverified extractor", "2099.01.02", false, "#!/bin/sh\n", true},
+    };
+    EXPECT_FALSE(EngineInstallNeeded(QString())) << "no home: nowhere to install";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(Options.EngineFolder).removeRecursively();
+        if (c.Extractor) {
+            const QString folder = PlaceManagedVersion(
+                Options.EngineFolder, QStringLiteral("extractor"), QString::fromLatin1(c.Extractor),
+                {{QStringLiteral("__main__.py"), "print('stand-in')\n"}});
+            if (!c.Verified)
+                QFile::remove(folder + QStringLiteral("/.kavro-verified"));
+        }
+        if (c.Runtime)
+            PlaceManagedVersion(Options.EngineFolder, QStringLiteral("runtime"),
+                                QStringLiteral("9.9.9"), {{QStringLiteral("deno"), c.Runtime}});
+        EXPECT_EQ(c.Needed, EngineInstallNeeded(Options.EngineFolder));
+    }
 }
 
 TEST(EngineVersions, CompareAsNumbersPartByPart) {

@@ -1,7 +1,9 @@
 #include "EngineBridge.h"
 #include "KavroError.h"
+#include "ManagedEngine.h"
 #include "MediaResolution.h"
 #include "QualityCatalogue.h"
+#include "ScopedEnv.h"
 #include "SyncWait.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -157,8 +159,8 @@ TEST_F(ExtractorTest, KavrosOwnVerifiedCopyComesAfterTheOverrideAndBeforePath) {
         QByteArray Printed; // empty: the extractor on PATH answered
     } const cases[] = {
         {"managed with its runtime", true, true, false,
-         "managed\n--js-runtimes\ndeno:" + QFile::encodeName(runtime) + "/deno\n-g\n"},
-        {"managed without a verified runtime", true, false, false, "managed\n-g\n"},
+         "managed\n--no-update\n--js-runtimes\ndeno:" + QFile::encodeName(runtime) + "/deno\n-g\n"},
+        {"managed without a verified runtime", true, false, false, "managed\n--no-update\n-g\n"},
         {"the override wins", true, true, true, "override\n"},
         {"an unverified copy is never run", false, true, false, ""},
     };
@@ -184,6 +186,64 @@ TEST_F(ExtractorTest, KavrosOwnVerifiedCopyComesAfterTheOverrideAndBeforePath) {
         }
     }
     qunsetenv("XDG_DATA_HOME");
+}
+
+// A current release advises an update on every run unless told --no-update;
+// every extractor but the one the user names is told so, whichever way it runs.
+TEST_F(ExtractorTest, EveryExtractorButTheNamedOneRunsWithoutUpdateAdvice) {
+    const QString engine = Home.filePath(QStringLiteral("data/kavro/engine"));
+    const QString runtime =
+        PlaceManagedVersion(engine, QStringLiteral("runtime"), QStringLiteral("9.9.9"),
+                            {{QStringLiteral("deno"), "#!/bin/sh\n"}});
+    const QByteArray handedRuntime =
+        "--js-runtimes\ndeno:" + QFile::encodeName(runtime) + "/deno\n";
+    const QString bin = Home.filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    WriteTestFile(bin + QStringLiteral("/yt-dlp"),
+                  "#!/bin/sh\necho path\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n", true);
+    const QString named = Home.filePath(QStringLiteral("named"));
+    WriteTestFile(named, "#!/bin/sh\necho named\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n",
+                  true);
+    // The one-shot program prints "one-shot"; the package the worker imports,
+    // "worker", or it cannot be imported and the worker never serves.
+    const QByteArray oneShot = "import sys\nprint('one-shot', *sys.argv[1:], sep='\\n')\n";
+    const QByteArray package =
+        "import sys\ndef main(argv):\n    print('worker', *argv, sep='\\n')\n";
+    const QByteArray broken = "raise ImportError('no worker here')\n";
+
+    struct Case {
+        const char* Name;
+        const char* Managed; // the managed version, or none
+        QByteArray Package;  // its yt_dlp/__init__.py
+        bool Named;          // KAVRO_EXTRACTOR names `named`
+        QByteArray Printed;
+    } const cases[] = {
+        {"Kavro's own through its worker", "2099.01.02", package, false,
+         "worker\n--no-update\n" + handedRuntime + "-g\n"},
+        {"Kavro's own one-shot", "2099.01.03", broken, false,
+         "one-shot\n--no-update\n" + handedRuntime + "-g\n"},
+        {"on PATH", nullptr, {}, false, "path\n--no-update\n-g\n"},
+        {"named by the user", "2099.01.02", package, true, "named\n-g\n"},
+    };
+    const QByteArray data = QFile::encodeName(Home.filePath(QStringLiteral("data")));
+    const QByteArray path = QFile::encodeName(bin) + ":/usr/bin:/bin";
+    const ScopedEnv dataHome("XDG_DATA_HOME", &data);
+    const ScopedEnv searchPath("PATH", &path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(engine + QStringLiteral("/extractor")).removeRecursively();
+        if (c.Managed)
+            PlaceManagedVersion(engine, QStringLiteral("extractor"), QString::fromLatin1(c.Managed),
+                                {{QStringLiteral("__main__.py"), oneShot},
+                                 {QStringLiteral("yt_dlp/__init__.py"), c.Package}});
+        if (c.Named)
+            qputenv("KAVRO_EXTRACTOR", QFile::encodeName(named));
+        else
+            qunsetenv("KAVRO_EXTRACTOR");
+        Printed.clear();
+        EXPECT_EQ(0, RunWith({"Hello world.exe", "-g"}));
+        EXPECT_EQ(c.Printed, Printed);
+    }
 }
 
 // The real yt-dlp, found on PATH, resolving pages served on 127.0.0.1.

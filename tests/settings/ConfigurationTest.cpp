@@ -1,6 +1,7 @@
 #include "ConfigurationUnit.h"
 #include "KavroError.h"
 #include "PathUtils.h"
+#include "ScopedEnv.h"
 #include "SettingsFixture.h"
 
 #include <QCoreApplication>
@@ -9,30 +10,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// Sets an environment variable for one scope, and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray* value) : FName(name) {
-        FHad = qEnvironmentVariableIsSet(name);
-        FOld = qgetenv(name);
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (FHad)
-            qputenv(FName, FOld);
-        else
-            qunsetenv(FName);
-    }
-
-private:
-    const char* FName;
-    bool FHad = false;
-    QByteArray FOld;
-};
 
 using ConfigurationTest = SettingsTest;
 
