@@ -381,6 +381,10 @@ TEngineInstallOptions DefaultEngineInstallOptions() {
 
 TEngineUpdateThread::TEngineUpdateThread(TEngineInstallOptions options)
     : FOptions(std::move(options)) {
+    // Decided here, so that a download asked for right after the start finds
+    // the install under way and waits for it.
+    FInstalling.store(!FOptions.EngineFolder.isEmpty() &&
+                      EngineInstallNeeded(FOptions.EngineFolder));
     FOptions.Stopped = [this] {
         return Terminated();
     };
@@ -434,10 +438,9 @@ void TEngineUpdateThread::Check() {
     const QString& folder = FOptions.EngineFolder;
     if (folder.isEmpty())
         return;
-    const bool needed = EngineInstallNeeded(folder);
+    const bool needed = FInstalling.load();
     if (!needed && !CheckDue(folder))
         return;
-    FInstalling.store(needed);
     bool completed = true;
     const bool runtime = !FOptions.RuntimePin.Version.isEmpty();
     for (auto update : {&UpdateExtractor, &UpdateRuntime}) {

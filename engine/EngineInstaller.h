@@ -82,7 +82,8 @@ public:
 
     // From any thread. The install's progress over both programs, 0 to 100.
     int Progress() const { return FProgress.load(); }
-    // An install the engine needs before it can serve is under way.
+    // An install the engine needs before it can serve is under way (decided
+    // when the thread is made, until its end).
     bool Installing() const { return FInstalling.load(); }
     // Set before Start(). Called on the worker thread when Execute ends,
     // whatever the outcome, also during the destructor's wait.

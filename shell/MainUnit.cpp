@@ -171,10 +171,29 @@ TYoutubeQualityItem TfrmMain::GetSelectedQuality() const {
 }
 
 void TfrmMain::btnDownloadClick() {
-    if (FDownloading)
+    if (FDownloading) {
         StopDownload();
-    else
+    } else if (FEngineUpdate && FEngineUpdate->Installing()) {
+        // The first download on a fresh machine waits for Kavro's own engine:
+        // the one the system has is too old for the video service.
+        FDownloading = FPreparing = true;
+        ++FDownloadSerial;
+        FDownloadErrMsg.clear();
+        FPendingURL = FUi->ledtURL->text();
+        FPendingDir = FUi->ledtOutputFolder->text();
+        FUi->btnDownload->setText(Text("Stop"));
+        ShowPreparing();
+        tmrDownloadStatus->start();
+    } else {
         StartDownload(FUi->ledtURL->text(), QString(), FUi->ledtOutputFolder->text());
+    }
+}
+
+void TfrmMain::ShowPreparing() {
+    const int percent = FEngineUpdate->Progress();
+    FUi->lblStatus->setText(TranslateMessage(
+        KavroMessage(QStringLiteral("PreparingEngine"), {QString::number(percent)})));
+    FUi->pbDownload->setValue(percent);
 }
 
 void TfrmMain::btnOpenClick() {
@@ -215,7 +234,7 @@ void TfrmMain::StartDownload(const QString& URL, const QString& FileName,
 void TfrmMain::StopDownload() {
     if (!FDownloading)
         return;
-    FDownloading = false;
+    FDownloading = FPreparing = false;
     if (FDownloadThread) {
         FDownloadThread->Terminate();
         // Serves the worker's waiting calls meanwhile, never posted messages.
@@ -292,6 +311,18 @@ void TfrmMain::ReceiveWaitEvent(TDownloadThread*, int32_t SecondsLeft) {
 }
 
 void TfrmMain::tmrDownloadStatusTimer() {
+    if (FPreparing) {
+        if (FEngineUpdate->Installing()) {
+            ShowPreparing();
+            return;
+        }
+        // Installed, or failed: the download goes on with the engine there is.
+        FPreparing = FDownloading = false;
+        tmrDownloadStatus->stop();
+        FUi->pbDownload->setValue(0);
+        StartDownload(FPendingURL, QString(), FPendingDir);
+        return;
+    }
     // The countdown stands until bytes flow again.
     if (FWaitSeconds.load(std::memory_order_relaxed) > 0)
         return;

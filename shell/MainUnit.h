@@ -45,6 +45,7 @@ public:
     void SaveYoutubeQuality();
     TYoutubeQualityItem GetSelectedQuality() const;
 
+    // A download runs, or waits for Kavro's own engine to be installed.
     bool Downloading() const { return FDownloading; }
 
     // The update check's question, on the UI thread: WMUpdateMessage for the
@@ -84,11 +85,16 @@ private:
                                  int32_t DownloadIndex, int32_t DownloadCount);
     void ReceiveThreadEndEvent(TDownloadThread* Sender, uint64_t download);
     void ReceiveWaitEvent(TDownloadThread* Sender, int32_t SecondsLeft);
+    void ShowPreparing();
 
     std::unique_ptr<Ui::frmMain> FUi;
     QTimer* tmrDownloadStatus;
 
     bool FDownloading = false;
+    // The download waits for the engine's install; these start it afterwards.
+    bool FPreparing = false;
+    QString FPendingURL;
+    QString FPendingDir;
     uint64_t FDownloadSerial = 0; // which download is the current one
     // Written by the worker's error event, read only after the worker has ended.
     QString FDownloadErrMsg;
@@ -102,7 +108,8 @@ private:
     std::atomic<bool> FEnabledStatusTimer{false};
     std::unique_ptr<TDownloadThread> FDownloadThread;
     std::unique_ptr<QList<TYoutubeQualityItem>> FYoutubeQualityItem;
-    // Keeps the extraction engine current in the background, once a day at most.
+    // Installs the extraction engine at start when it cannot serve, and keeps
+    // it current in the background, once a day at most.
     std::unique_ptr<TEngineUpdateThread> FEngineUpdate;
     // Asks for a new version of Kavro once per start, in the background.
     std::unique_ptr<TZephUpdater> FZephUpdater;

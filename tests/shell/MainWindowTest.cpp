@@ -52,6 +52,7 @@ protected:
                                                     "Stop=Anhalten\n"
                                                     "Ready=Bereit\n"
                                                     "GetDownloadURL=Adresse wird ermittelt...\n"
+                                                    "PreparingEngine=Vorbereitung %1%\n"
                                                     "Speed=Tempo\n"
                                                     "Error=Fehler\n"
                                                     "InvalidYoutubeURL=Keine Videoadresse.\n"
@@ -189,6 +190,36 @@ TEST_F(MainWindowTest, TheUpdateNoticeComesOnlyWhileNoDownloadRuns) {
     EXPECT_EQ(1, Window->SendMessage(UpdateMessageNumber));
     EXPECT_EQ(QStringList({QStringLiteral("Neue Version. 1")}), shown) << "the notice, OK only";
     EXPECT_FALSE(Window->isVisible()) << "the window closes for the installer";
+}
+
+TEST_F(MainWindowTest, AFirstDownloadWaitsForKavrosOwnEngineToBeInstalled) {
+    // The release site answers slowly, so the install that a fresh machine
+    // needs is still under way when Download is pressed; its signature is
+    // refused, and the download then goes on with the engine there is.
+    WriteTestFile(Site.Path("SHA2-256SUMS"), PatternBytes(4000));
+    WriteTestFile(Site.Path("SHA2-256SUMS.sig"), PatternBytes(400));
+    qputenv("KAVRO_ENGINE_RELEASES", Site.Server->Url(QStringLiteral("/slow/")).toUtf8());
+    AnswerSingle("/files/v.bin");
+    const TModalAnswer dialogs([](QDialog* dialog) { dialog->reject(); });
+    Open();
+
+    Download(PageUrl, Mp4At720);
+    EXPECT_TRUE(Status().startsWith(QStringLiteral("Vorbereitung "))) << Status().toStdString();
+    EXPECT_EQ(QStringLiteral("Anhalten"), Button());
+    Find<QPushButton>("btnDownload")->click();
+    EXPECT_FALSE(Window->Downloading()) << "Stop ends the wait";
+    EXPECT_EQ(QStringLiteral("Bereit"), Status());
+
+    Download(PageUrl, Mp4At720);
+    EXPECT_TRUE(Window->Downloading());
+    EXPECT_TRUE(Status().startsWith(QStringLiteral("Vorbereitung "))) << Status().toStdString();
+    EXPECT_EQ(0, Engine.RunCount()) << "nothing is resolved before the engine is ready";
+    ASSERT_TRUE(Until([&] { return !Window->Downloading(); }));
+    EXPECT_EQ(1, Engine.RunCount());
+    EXPECT_EQ(0, dialogs.Count());
+    EXPECT_EQ(PatternBytes(TMediaSite::VideoSize),
+              ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"))));
+    EXPECT_TRUE(Site.Server->RequestLog().contains("GET /slow/SHA2-256SUMS.sig"));
 }
 
 TEST_F(MainWindowTest, ASingleStreamDownloadRunsToReadyWithoutADialog) {
