@@ -383,17 +383,18 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
     // few seconds, and one that has served may expire or be withdrawn. Both
     // are met by asking again (after a pause, or with the page resolved anew)
     // from the end of what arrived. True when the transfer goes on.
-    std::optional<uint32_t> refusedSince;
+    std::optional<std::chrono::steady_clock::time_point> refusedSince;
     int pause = 1;
     auto recover = [&](const EKavroError& error, bool progressed) {
         if (FEndPoint != 0 || EndPoint != 0 || Terminated())
             return false;
         const long status = FailedStatus(error);
         if (status == 403 && !delivered) {
-            const uint32_t now = TickSource();
+            const auto now = std::chrono::steady_clock::now();
             if (!refusedSince)
                 refusedSince = now;
-            const int waited = static_cast<int>((now - *refusedSince) / 1000);
+            const auto waited = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - *refusedSince).count());
             if (waited >= FreshRefusalLimit)
                 return false;
             const int seconds = std::min(pause, FreshRefusalLimit - waited);

@@ -67,12 +67,15 @@ protected:
         job->SetOnErrorEvent(
             [this](TDownloadThread*, const QString& msg) { Record("error " + msg.toStdString()); });
         job->SetOnDownloadThreadEndEvent([this](TDownloadThread*) { Record("end"); });
+        job->SetOnWaitEvent([this](TDownloadThread*, int32_t) { Record("wait"); });
+        job->FreshRefusalLimit = 2;
         return job;
     }
 
     void Record(const std::string& event) {
         std::lock_guard lock(EventsMutex);
-        if (event == "progress" && !Recorded.empty() && Recorded.back() == event)
+        if ((event == "progress" || event == "wait") && !Recorded.empty() &&
+            Recorded.back() == event)
             return; // a run of reports counts once
         Recorded.push_back(event);
     }
@@ -164,6 +167,17 @@ TEST_F(DownloadThreadTest, RunsRaiseTheirEventsInOrder) {
          {"url", Start(1, 2),
           "error HttpStatusError\x1f"
           "404"},
+         1,
+         {}},
+        {"a fresh address the service refuses for good",
+         SingleAnswer("/status/403"),
+         PageUrl,
+         "mp4",
+         "720",
+         "",
+         {"url", Start(1, 1), "wait",
+          "error HttpStatusError\x1f"
+          "403"},
          1,
          {}},
         {"address-resolution handler fails",
