@@ -214,13 +214,15 @@ TEST_F(HttpTransferTest, AFailedPieceIsAskedForAgainFromWhereItStoppedThreeTimes
 }
 
 TEST_F(HttpTransferTest, AStoppedDownloadIsContinuedOnlyFromItsOwnPartialFile) {
-    // A download over four connections, stopped after about a third.
+    // A download over four connections, stopped after about two thirds: by
+    // then the first piece has bytes even when its connection was the slowest
+    // to start (stopped after a third, a loaded machine sometimes kept none).
     auto stopped = [this](const QString& target) {
         auto job = MakeJob();
         job->PieceSize = 256 * 1024;
         TDownloadThread* raw = job.get();
         OnReport = [raw](int64_t read) {
-            if (read > MediaSize / 3)
+            if (read > MediaSize * 2 / 3)
                 raw->Terminate();
         };
         job->DownloadFile(Url("/files/media.bin"), target, 0, 0);
@@ -297,7 +299,7 @@ TEST_F(HttpTransferTest, AStoppedDownloadInAFolderNamedNotInUtf8IsContinued) {
     stopped->PieceSize = 256 * 1024;
     TDownloadThread* raw = stopped.get();
     OnReport = [raw](int64_t read) {
-        if (read > MediaSize / 3)
+        if (read > MediaSize * 2 / 3)
             raw->Terminate();
     };
     stopped->DownloadFile(Url("/files/media.bin"), target, 0, 0);
