@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ struct THttpClient::TRequest {
     bool AcceptsRanges = false;
     int64_t RangeStart = -1;
     int64_t RangeTotal = -1;
+    QByteArray ETag;
+    QByteArray LastModified;
     int64_t ContentLength = -1;
     int64_t ReadCount = 0;
 
@@ -125,7 +128,20 @@ size_t THttpClient::OnHeader(char* data, size_t size, size_t count, void* reques
         r.HasLocation = false;
         r.AcceptsRanges = false;
         r.RangeStart = r.RangeTotal = -1;
+        r.ETag.clear();
+        r.LastModified.clear();
         return length;
+    }
+    // Kept to ask with If-Range later: one line of text, as the server sent it.
+    for (auto [name, value] : {std::pair{"ETag", &r.ETag}, {"Last-Modified", &r.LastModified}}) {
+        if (HeaderIs(data, length, name)) {
+            *value = QByteArray(data, static_cast<qsizetype>(length))
+                         .mid(static_cast<qsizetype>(strlen(name)) + 1)
+                         .trimmed();
+            if (value->contains('\r') || value->contains('\n'))
+                value->clear();
+            return length;
+        }
     }
     if (HeaderIs(data, length, "Accept-Ranges")) {
         r.AcceptsRanges = QByteArray(data, static_cast<qsizetype>(length)).contains("bytes");
@@ -175,6 +191,7 @@ size_t THttpClient::OnHeader(char* data, size_t size, size_t count, void* reques
     client->FAcceptsRanges = r.AcceptsRanges;
     client->FRangeStart = r.RangeStart;
     client->FRangeTotal = r.RangeTotal;
+    client->FValidator = r.ETag.isEmpty() ? r.LastModified : r.ETag;
     r.ReadCount = client->FReadCount = 0;
     return client->Report(0) ? length : 0;
 }
@@ -227,9 +244,13 @@ void THttpClient::StartRequest(TRequest& r, const QByteArray& rangeValue) {
     for (const QByteArray& header : FRequestHeaders)
         r.Headers.reset(curl_slist_append(r.Headers.release(), header.constData()));
     r.Headers.reset(curl_slist_append(r.Headers.release(), "Accept-Encoding: identity"));
-    if (!rangeValue.isEmpty())
+    if (!rangeValue.isEmpty()) {
         r.Headers.reset(
             curl_slist_append(r.Headers.release(), ("Range: " + rangeValue).constData()));
+        if (!FIfRange.isEmpty())
+            r.Headers.reset(
+                curl_slist_append(r.Headers.release(), ("If-Range: " + FIfRange).constData()));
+    }
 
     CURL* c = r.Curl.get();
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, r.Headers.get());
@@ -335,6 +356,8 @@ void THttpClient::BeginTransfer(const QString& url, int fd, bool pieces) {
         throw EKavroError(QStringLiteral("HttpStartFailed"));
     FFd = fd;
     FPieces = pieces;
+    if (!pieces)
+        FValidator.clear();
     FContentLength = -1;
     FReadCount = 0;
     FAborted = FMismatch = false;
@@ -418,6 +441,8 @@ THttpClient::TRangesResult THttpClient::GetRanges(const QString& url, int fd, in
     };
 
     std::exception_ptr failure;
+    // The first piece not yet complete: everything before it has no gap.
+    size_t firstOpen = 0;
     auto onDone = [&](TRequest& slot, int result) {
         if (slot.WriteErrno == 0)
             slot.Flush(fd);
@@ -426,6 +451,11 @@ THttpClient::TRangesResult THttpClient::GetRanges(const QString& url, int fd, in
             return;
         if (slot.WriteErrno == 0 && result == CURLE_OK && slot.Status == 206 &&
             slot.FlushedTo == slot.End) {
+            const size_t before = firstOpen;
+            while (firstOpen < pieces.size() && pieces[firstOpen].Reached == pieces[firstOpen].End)
+                ++firstOpen;
+            if (firstOpen != before && FOnContiguous)
+                FOnContiguous(firstOpen < pieces.size() ? pieces[firstOpen].Start : total);
             take(slot);
             return;
         }

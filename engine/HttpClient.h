@@ -43,6 +43,13 @@ public:
     // The headers the address demands ("Name: value"), sent instead of
     // MediaRequestHeaders; "Accept-Encoding: identity" and Range go with both.
     void SetRequestHeaders(QList<QByteArray> headers) { FRequestHeaders = std::move(headers); }
+    // Range requests ask with "If-Range: <validator>", so that a resource that
+    // changed answers whole (a 200) instead of splicing two versions.
+    void SetIfRange(QByteArray validator) { FIfRange = std::move(validator); }
+    // Told during GetRanges whenever the bytes without a gap reach further.
+    void SetOnContiguous(std::function<void(int64_t end)> onContiguous) {
+        FOnContiguous = std::move(onContiguous);
+    }
 
     // Fetches `url` and writes the body to `fd` at its current position,
     // following redirects; the position ends after the body. An aborted
@@ -59,6 +66,8 @@ public:
     int64_t ReadCount() const { return FReadCount; }
     bool AcceptsRanges() const { return FAcceptsRanges; }
     int64_t RangeStart() const { return FRangeStart; }
+    // The answer's ETag, else its Last-Modified; empty when it gave neither.
+    const QByteArray& Validator() const { return FValidator; }
     int64_t RangeTotal() const { return FRangeTotal; }
 
     enum class TRangesResult {
@@ -99,6 +108,9 @@ private:
     std::function<bool()> FStopCheck;
     int FStallTimeout = 60;
     QList<QByteArray> FRequestHeaders;
+    QByteArray FIfRange;
+    std::function<void(int64_t)> FOnContiguous;
+    QByteArray FValidator;
     void* FMulti = nullptr;
     int FFd = -1;
     bool FPieces = false;     // GetRanges is running

@@ -2,6 +2,7 @@
 
 #include "FileNameBytes.h"
 #include "KavroError.h"
+#include "PartialFile.h"
 #include "Process.h"
 
 #include <cerrno>
@@ -123,10 +124,13 @@ QString LastLine(const QString& text) {
 
 } // namespace
 
-void MuxStreams(const QString& videoFile, const QString& audioFile, const QString& outputFile,
-                TChildControl* running) {
+QString MuxStreams(const QString& videoFile, const QString& audioFile, const QString& outputFile,
+                   TChildControl* running) {
     const QString muxer = MuxerProgram();
     const QString partial = PartialOutputName(outputFile);
+    // The muxer follows a link it finds there: whatever is there goes first
+    // (a link itself, never its target).
+    unlink(EncodeFileName(partial).constData());
     int exitCode = -1;
     const QString output = RunAndCapture(MuxCommandLine(muxer, videoFile, audioFile, partial),
                                          QStringLiteral("/"), &exitCode, running);
@@ -144,7 +148,5 @@ void MuxStreams(const QString& videoFile, const QString& audioFile, const QStrin
     struct stat info {};
     if (stat(partialPath.constData(), &info) != 0 || !S_ISREG(info.st_mode))
         throw EKavroError(QStringLiteral("MuxNoOutput"));
-    if (std::rename(partialPath.constData(), EncodeFileName(outputFile).constData()) != 0)
-        throw EKavroError(QStringLiteral("CannotCreateFile"),
-                          {outputFile, QString::fromLocal8Bit(strerror(errno))});
+    return CommitUnderFreeName(partialPath, outputFile);
 }

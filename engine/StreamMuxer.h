@@ -33,8 +33,9 @@ QString MuxCommandLine(const QString& muxer, const QString& videoFile, const QSt
 
 // Copies the video and the audio stream into outputFile without re-encoding;
 // with an empty audioFile, the video file's streams into another container.
-// The result appears under its final name only when the muxer succeeded; on
-// failure an EKavroError says why and the input files are left alone; so it
-// is when the muxer is stopped through `running`.
-void MuxStreams(const QString& videoFile, const QString& audioFile, const QString& outputFile,
-                TChildControl* running = nullptr);
+// The result appears under its final name only when the muxer succeeded, and
+// never replaces a file: it is "name (2).ext" when outputFile exists. Returns
+// the name taken. On failure an EKavroError says why and the input files are
+// left alone; so it is when the muxer is stopped through `running`.
+QString MuxStreams(const QString& videoFile, const QString& audioFile, const QString& outputFile,
+                   TChildControl* running = nullptr);

@@ -6,6 +6,7 @@
 #include "HttpClient.h"
 #include "KavroError.h"
 #include "MediaResolution.h"
+#include "PartialFile.h"
 #include "Process.h"
 #include "QualityCatalogue.h"
 #include "StreamMuxer.h"
@@ -37,45 +38,6 @@ QString SystemReason(int error) {
 
 EKavroError CannotCreate(const QString& path, int error) {
     return EKavroError(QStringLiteral("CannotCreateFile"), {path, SystemReason(error)});
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : FFd(fd) {}
-    ~FileDescriptor() {
-        if (FFd >= 0)
-            close(FFd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return FFd; }
-    int Close() {
-        const int result = close(FFd);
-        FFd = -1;
-        return result;
-    }
-
-private:
-    int FFd;
-};
-
-QByteArray ReadSmallFile(const QByteArray& path) {
-    FileDescriptor file(open(path.constData(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0)
-        return {};
-    char buffer[4096];
-    const ssize_t count = read(file.Get(), buffer, sizeof(buffer));
-    return QByteArray(buffer, count > 0 ? count : 0);
-}
-
-// Best effort: without it a later attempt only starts over.
-void WriteSmallFile(const QByteArray& path, const QByteArray& text) {
-    const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (write(fd, text.constData(), static_cast<size_t>(text.size())) != text.size())
-        unlink(path.constData());
-    close(fd);
 }
 
 // The status of an HTTP answer that failed a transfer, or 0 for other failures.
@@ -232,16 +194,16 @@ void TDownloadThread::Execute() {
             const QString audioFile = MuxTempAudioFile(FFileName);
             RaiseDownloadStart(1, 2);
             FActiveStream = 0;
-            DownloadFile(FVideoURL, videoFile, FStartPoint, FEndPoint);
+            DownloadFile(FVideoURL, videoFile, FStartPoint, FEndPoint, false);
             // A stopped job sends no further request.
             if (!FTransferIncomplete) {
                 RaiseDownloadStart(2, 2);
                 FActiveStream = 1;
-                DownloadFile(FAudioURL, audioFile, FStartPoint, FEndPoint);
+                DownloadFile(FAudioURL, audioFile, FStartPoint, FEndPoint, false);
             }
             // Partial streams are never merged: what arrived stays for the user.
             if (!FTransferIncomplete && !Terminated()) {
-                MuxStreams(videoFile, audioFile, FFileName, &FMuxer);
+                FFileName = MuxStreams(videoFile, audioFile, FFileName, &FMuxer);
                 unlink(EncodeFileName(videoFile).constData());
                 unlink(EncodeFileName(audioFile).constData());
                 FCompleted.store(true);
@@ -250,16 +212,18 @@ void TDownloadThread::Execute() {
             const QString videoFile = MuxTempVideoFile(FFileName);
             RaiseDownloadStart(1, 1);
             FActiveStream = 0;
-            DownloadFile(FVideoURL, videoFile, FStartPoint, FEndPoint);
+            DownloadFile(FVideoURL, videoFile, FStartPoint, FEndPoint, false);
             if (!FTransferIncomplete && !Terminated()) {
-                MuxStreams(videoFile, QString(), FFileName, &FMuxer);
+                FFileName = MuxStreams(videoFile, QString(), FFileName, &FMuxer);
                 unlink(EncodeFileName(videoFile).constData());
                 FCompleted.store(true);
             }
         } else {
             RaiseDownloadStart(1, 1);
             FActiveStream = 0;
-            DownloadFile(FVideoURL, FFileName, FStartPoint, FEndPoint);
+            const QString saved = DownloadFile(FVideoURL, FFileName, FStartPoint, FEndPoint);
+            if (!saved.isEmpty())
+                FFileName = saved;
             FCompleted.store(!FTransferIncomplete);
         }
         RaiseDownloadEnd();
@@ -282,52 +246,36 @@ void TDownloadThread::Terminate() {
     StopChild(FMuxer);
 }
 
-QByteArray TDownloadThread::OriginText(int64_t total) const {
+QByteArray TDownloadThread::OriginText() const {
     return "url=" + FURL.toUtf8() + "\nformat=" + FFormatExt.toUtf8() + ':' +
-           FFormatHeight.toUtf8() + "\nlength=" + QByteArray::number(total) + '\n';
+           FFormatHeight.toUtf8() + '\n';
 }
 
-void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, int64_t StartPoint,
-                                   int64_t EndPoint) {
+QString TDownloadThread::DownloadFile(const QString& URL, const QString& FileName,
+                                      int64_t StartPoint, int64_t EndPoint, bool finalName) {
     // A large file comes in pieces of PieceSize: the video service slows long
     // single requests down, each connection on its own. The first request is a
     // plain GET; when its answer names a length above one piece and takes
     // ranges, the file comes as Range requests over up to Connections
     // connections at once. For the job's events it stays one transfer: the
-    // whole length, the bytes so far. A partial file left by an earlier attempt at the same video,
-    // quality and length is continued where it ends; its origin is recorded
-    // beside it until the file is complete.
+    // whole length, the bytes so far. A partial file left by an earlier
+    // attempt at the same video and quality is continued where its record says
+    // it is complete (TPartialFile).
     bool inPieces = EndPoint == 0 && FEndPoint == 0 && PieceSize > 0;
-    const QString partial = FileName + QStringLiteral(".part");
-    // Never through Qt's file classes: they would change bytes that are not UTF-8.
-    const QByteArray partialPath = EncodeFileName(partial);
-    const QByteArray originPath = EncodeFileName(FileName + QStringLiteral(".origin"));
-    FileDescriptor file(open(partialPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (file.Get() < 0)
-        throw CannotCreate(partial, errno);
-    // Truncated only once this job holds the file, so another download of the
-    // same name is never cut short underneath.
-    if (flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
-        throw EKavroError(QStringLiteral("FileInUse"), {partial});
-
+    TPartialFile part(FileName, OriginText());
     int64_t offset = 0; // bytes in the file before the current request
     int64_t total = -1; // the whole length
+    THttpClient client;
     if (inPieces) {
-        struct stat info {};
-        const QByteArray origin = ReadSmallFile(originPath);
-        const int64_t saved = origin.mid(origin.lastIndexOf("length=") + 7).trimmed().toLongLong();
-        if (saved > 0 && origin == OriginText(saved) && fstat(file.Get(), &info) == 0 &&
-            info.st_size > 0 && info.st_size <= saved) {
-            offset = info.st_size;
-            total = saved;
-        }
-    }
-    if (offset == 0) {
-        unlink(originPath.constData());
-        if (ftruncate(file.Get(), 0) != 0)
-            throw CannotCreate(partial, errno);
+        const TPartialFile::TResume resume = part.Resume();
+        offset = resume.Done;
+        total = resume.Total;
+        client.SetIfRange(resume.Validator);
+    } else {
+        part.StartOver();
     }
     FResumedBytes = offset;
+    const int fd = part.Fd();
 
     bool ranged = offset > 0; // requests of pieces, not the first plain GET
     bool toPieces = false;    // the first answer asked for pieces
@@ -337,7 +285,6 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
     QList<QByteArray> headers = FActiveStream == 1
                                     ? FAudioHeaders
                                     : (FActiveStream == 0 ? FVideoHeaders : QList<QByteArray>());
-    THttpClient client;
     client.SetStallTimeout(StallTimeout);
     client.SetRequestHeaders(headers);
     client.SetProgress(
@@ -351,7 +298,7 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
             total = contentLength;
             acceptsRanges = sender->AcceptsRanges();
             if (readCount == 0 && inPieces && total > 0 && acceptsRanges)
-                WriteSmallFile(originPath, OriginText(total));
+                part.Begin(total, sender->Validator());
             DoReceiveData(sender, contentLength, readCount, abort);
             // A large file that the server gives in ranges comes in pieces from
             // the start, all connections at once, so the first answer only
@@ -363,20 +310,11 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
         });
     client.SetStopCheck([this] { return Terminated() || FPauseDownload.load(); });
 
-    // Nothing arrived: no empty file stays.
-    auto removeIfEmpty = [&] {
-        struct stat info {};
-        if (fstat(file.Get(), &info) == 0 && info.st_size == 0) {
-            unlink(partialPath.constData());
-            unlink(originPath.constData());
-        }
-    };
-
+    client.SetOnContiguous([&](int64_t end) { part.Reached(end); });
     // Pieces arrive out of order: after a stop or a failure only the part
     // without a gap stays, so that a later job can continue it.
     auto keepContiguous = [&] {
-        if (ftruncate(file.Get(), client.ContiguousEnd()) != 0)
-            throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(errno)});
+        part.KeepTo(client.ContiguousEnd());
     };
 
     // What the service does to addresses: a fresh one may be refused for a
@@ -423,35 +361,39 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
         if (!ranged) {
             QByteArray range;
             if (FEndPoint != 0) {
-                if (StartPoint > 0 && lseek(file.Get(), StartPoint, SEEK_SET) < 0)
-                    throw CannotCreate(partial, errno);
+                if (StartPoint > 0 && lseek(fd, StartPoint, SEEK_SET) < 0)
+                    throw CannotCreate(part.PartialName(), errno);
                 range =
                     "bytes=" + (StartPoint >= 0 ? QByteArray::number(StartPoint) : QByteArray()) +
                     '-' + (EndPoint >= 0 ? QByteArray::number(EndPoint) : QByteArray());
             }
             toPieces = false;
             try {
-                client.Get(address, file.Get(), range);
+                client.Get(address, fd, range);
             } catch (const EKavroError& error) {
-                if (!recover(error, client.ReadCount() > 0)) {
-                    removeIfEmpty();
+                const bool going = recover(error, client.ReadCount() > 0);
+                // What arrived in one request has no gap.
+                if (FEndPoint == 0 && EndPoint == 0)
+                    part.KeepTo(client.ReadCount());
+                if (!going) {
+                    part.RemoveIfEmpty();
                     throw;
                 }
                 if (Terminated() || FPauseDownload.load()) {
                     FTransferIncomplete = true;
-                    return;
+                    return {};
                 }
                 offset = client.ReadCount();
                 ranged = offset > 0 && acceptsRanges;
-                if (!ranged) {
-                    if (ftruncate(file.Get(), 0) != 0 || lseek(file.Get(), 0, SEEK_SET) != 0)
-                        throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(errno)});
-                }
+                if (!ranged)
+                    part.StartOver();
                 continue;
             }
             if (client.Aborted() && !toPieces) {
+                if (FEndPoint == 0 && EndPoint == 0)
+                    part.KeepTo(client.ReadCount());
                 FTransferIncomplete = true;
-                return;
+                return {};
             }
             if (!toPieces)
                 break; // the whole body
@@ -460,17 +402,17 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
         }
         THttpClient::TRangesResult result;
         try {
-            result = client.GetRanges(address, file.Get(), offset, total, PieceSize,
-                                      std::max(1, Connections));
+            result =
+                client.GetRanges(address, fd, offset, total, PieceSize, std::max(1, Connections));
         } catch (const EKavroError& error) {
             keepContiguous();
             if (!recover(error, client.ContiguousEnd() > offset)) {
-                removeIfEmpty();
+                part.RemoveIfEmpty();
                 throw;
             }
             if (Terminated() || FPauseDownload.load()) {
                 FTransferIncomplete = true;
-                return;
+                return {};
             }
             offset = client.ContiguousEnd();
             continue;
@@ -480,7 +422,7 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
         if (result == THttpClient::TRangesResult::Aborted) {
             keepContiguous();
             FTransferIncomplete = true;
-            return;
+            return {};
         }
         // The server ignores ranges, or the resource is not the one begun:
         // once more from the start, in one request.
@@ -488,34 +430,23 @@ void TDownloadThread::DownloadFile(const QString& URL, const QString& FileName, 
             throw EKavroError(QStringLiteral("HttpStatusError"),
                               {QString::number(client.Status())});
         restarted = true;
-        unlink(originPath.constData());
-        if (ftruncate(file.Get(), 0) != 0 || lseek(file.Get(), 0, SEEK_SET) != 0)
-            throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(errno)});
+        part.StartOver();
+        client.SetIfRange({});
         offset = FResumedBytes = 0;
         ranged = inPieces = false;
     }
     // A playlist or manifest is an address list, not the media: the selector
     // found no file to fetch directly.
     char head[512] = {};
-    const ssize_t headSize = StartPoint > 0 ? 0 : pread(file.Get(), head, sizeof(head) - 1, 0);
+    const ssize_t headSize = StartPoint > 0 ? 0 : pread(fd, head, sizeof(head) - 1, 0);
     const QByteArray start = QByteArray(head, headSize > 0 ? headSize : 0).trimmed();
     if (start.startsWith("#EXTM3U") || start.startsWith("<MPD") ||
         (start.startsWith("<?xml") && start.contains("<MPD"))) {
-        unlink(partialPath.constData());
-        unlink(originPath.constData());
+        part.StartOver();
+        part.RemoveIfEmpty();
         throw EKavroError(QStringLiteral("PlaylistNotMedia"));
     }
-    // Renamed while still locked, so nobody can truncate the complete file
-    // between the two steps.
-    const QByteArray finalPath = EncodeFileName(FileName);
-    if (std::rename(partialPath.constData(), finalPath.constData()) != 0)
-        throw CannotCreate(FileName, errno);
-    if (file.Close() != 0) {
-        const int error = errno;
-        std::rename(finalPath.constData(), partialPath.constData());
-        throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(error)});
-    }
-    unlink(originPath.constData());
+    return part.Commit(!finalName);
 }
 
 void TDownloadThread::DoReceiveData(THttpClient* Sender, int64_t AContentLength, int64_t AReadCount,

@@ -73,8 +73,11 @@ public:
     // with FileName + ".origin" beside it, from which a later job continues.
     // A fresh address the service still refuses (403) is asked again for a
     // while; within a job, an address that expires half-way is resolved anew.
-    void DownloadFile(const QString& URL, const QString& FileName, int64_t StartPoint,
-                      int64_t EndPoint);
+    // Returns the name the complete file took: FileName, or "name (2).ext" when
+    // a file of that name exists (a stream that waits for its merge, with
+    // `finalName` false, takes FileName); empty when the transfer was stopped.
+    QString DownloadFile(const QString& URL, const QString& FileName, int64_t StartPoint,
+                         int64_t EndPoint, bool finalName = true);
 
     // Read only on the job's thread, or after it has ended.
     int64_t LastDownloaded() const { return FLastDownloaded; }
@@ -110,7 +113,7 @@ private:
     void RaiseDownloadStart(int32_t index, int32_t count);
     void RaiseDownloadEnd();
     // What a partial file records of where it comes from.
-    QByteArray OriginText(int64_t total) const;
+    QByteArray OriginText() const;
     void TakeResolved(const TResolvedMedia& media);
     // Waits until the Unix time `until` (at most MaxServiceWait seconds) or
     // for `seconds`, showing the countdown; false when the job was stopped.

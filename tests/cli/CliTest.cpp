@@ -1,6 +1,7 @@
 #include "FakeEngine.h"
 #include "FileNameBytes.h"
 #include "KavroTest.h"
+#include "SyncWait.h"
 #include "TestFiles.h"
 #include "TestMedia.h"
 #include "TestServer.h"
@@ -417,4 +418,37 @@ TEST_F(CliTest, DownloadingAgainAfterAStopContinuesWhereItStopped) {
         << "only the rest was asked for";
     EXPECT_EQ(QStringList({QStringLiteral("Clip_(720p)_abc.mp4")}),
               QDir(Out.path()).entryList(QDir::Files));
+}
+
+// A crash, an out-of-memory kill or a power cut while pieces arrive out of
+// order: the next run completes the file byte for byte, fetching every gap.
+TEST_F(CliTest, AHardKillWhilePiecesAreInFlightIsFinishedByteForByteByTheNextRun) {
+    constexpr qsizetype Size = 24 * 1024 * 1024 + 5; // three pieces, all in flight at once
+    const QByteArray media = PatternBytes(Size);
+    WriteTestFile(Site.filePath(QStringLiteral("long.bin")), media);
+    const QString partial = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4.part"));
+    const QStringList arguments{QStringLiteral("--quality"),
+                                QStringLiteral("mp4:720"),
+                                QStringLiteral("--connections"),
+                                QStringLiteral("4"),
+                                QStringLiteral("--output"),
+                                Out.path(),
+                                QStringLiteral("https://www.youtube.com/watch?v=abc")};
+    Answer({Url("/throttle/1500000/long.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
+            QStringLiteral("p)_abc.mp4")});
+    Start(arguments);
+    // A later piece has written past the first one's end while the first is
+    // still arriving: the file has a hole.
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(partial).size() > 11 * 1024 * 1024; }))
+        << QFileInfo(partial).size();
+    ASSERT_EQ(0, kill(static_cast<pid_t>(Cli.processId()), SIGKILL));
+    EXPECT_TRUE(Cli.waitForFinished(30000));
+
+    Answer({Url("/files/long.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
+            QStringLiteral("p)_abc.mp4")});
+    Stderr.clear();
+    EXPECT_EQ(0, Run(arguments)) << Stderr.toStdString();
+    const QByteArray result = ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4")));
+    EXPECT_EQ(media.size(), result.size());
+    EXPECT_TRUE(media == result) << "the file differs from the source";
 }

@@ -7,13 +7,16 @@
 
 #include <QDir>
 #include <QFileInfo>
+
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include <sys/file.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -479,12 +482,44 @@ TEST_F(HttpTransferTest, SpeedIsBytesPerSecondSinceTheStartAcrossATickWrap) {
     }
 }
 
-TEST_F(HttpTransferTest, AnExistingFileIsReplacedNotAppendedTo) {
+TEST_F(HttpTransferTest, AnExistingFileIsNeverReplacedAndAPartialFileWithoutRecordStartsOver) {
     WriteTestFile(Target(), QByteArray(MediaSize * 2, 'x'));
+    WriteTestFile(Target(QStringLiteral("video (2).mp4")), QByteArray(10, 'z'));
     WriteTestFile(Target() + QStringLiteral(".part"), QByteArray(MediaSize * 2, 'y'));
     auto job = MakeJob();
-    job->DownloadFile(Url("/files/media.bin"), Target(), 0, 0);
-    EXPECT_EQ(Media, ReadTestFile(Target()));
+    EXPECT_EQ(Target(QStringLiteral("video (3).mp4")),
+              job->DownloadFile(Url("/files/media.bin"), Target(), 0, 0));
+    EXPECT_EQ(Media, ReadTestFile(Target(QStringLiteral("video (3).mp4"))));
+    EXPECT_EQ(QByteArray(MediaSize * 2, 'x'), ReadTestFile(Target()));
+    EXPECT_EQ(QByteArray(10, 'z'), ReadTestFile(Target(QStringLiteral("video (2).mp4"))));
+}
+
+// Links planted where the job writes are never written through: the download
+// fails before it fetches anything, and the link's target stays as it was.
+TEST_F(HttpTransferTest, PlantedLinksAreNeverWrittenThrough) {
+    const QString elsewhere = Out.filePath(QStringLiteral("elsewhere"));
+    for (const char* planted : {".part", ".origin.new"}) {
+        SCOPED_TRACE(planted);
+        WriteTestFile(elsewhere, "not Kavro's");
+        const QString link = Target() + QString::fromLatin1(planted);
+        ASSERT_TRUE(QFile::link(elsewhere, link));
+        auto job = MakeJob();
+        job->PieceSize = 256 * 1024;
+        QString saved;
+        try {
+            saved = job->DownloadFile(Url("/files/media.bin"), Target(), 0, 0);
+        } catch (const EKavroError& error) {
+            EXPECT_TRUE(ErrorMessage(error).startsWith(QStringLiteral("CannotCreateFile")))
+                << error.what();
+        }
+        EXPECT_EQ("not Kavro's", ReadTestFile(elsewhere));
+        if (!saved.isEmpty()) {
+            EXPECT_EQ(Media, ReadTestFile(saved));
+        }
+        EXPECT_FALSE(QFileInfo(saved).isSymLink());
+        QFile::remove(link);
+        QFile::remove(Target());
+    }
 }
 
 TEST_F(HttpTransferTest, AFileThatCannotBeCreatedIsAClearErrorAndFetchesNothing) {
@@ -512,4 +547,31 @@ TEST_F(HttpTransferTest, APartialFileInUseByAnotherDownloadIsLeftAlone) {
     EXPECT_THROW(job->DownloadFile(Url("/files/media.bin"), Target(), 0, 0), EKavroError);
     close(fd);
     EXPECT_EQ(QByteArray("someone else's bytes"), ReadTestFile(partial));
+}
+
+// The server's file changed between the stop and the resumption (same length):
+// the resumption asks with the first answer's validator, gets the whole new
+// file and starts over, so the result is never half of each.
+TEST_F(HttpTransferTest, AFileThatChangedSinceTheStopIsFetchedAgainNotSpliced) {
+    const QString source = Site.filePath(QStringLiteral("changing.bin"));
+    WriteTestFile(source, Media);
+    auto stopped = MakeJob();
+    stopped->PieceSize = 256 * 1024;
+    TDownloadThread* raw = stopped.get();
+    OnReport = [raw](int64_t read) {
+        if (read > MediaSize * 2 / 3)
+            raw->Terminate();
+    };
+    EXPECT_TRUE(stopped->DownloadFile(Url("/files/changing.bin"), Target(), 0, 0).isEmpty());
+    OnReport = nullptr;
+    ASSERT_GT(QFileInfo(Target() + QStringLiteral(".part")).size(), 0);
+
+    QByteArray changed = Media;
+    std::reverse(changed.begin(), changed.end());
+    WriteTestFile(source, changed);
+    auto job = MakeJob();
+    job->PieceSize = 256 * 1024;
+    EXPECT_EQ(Target(), job->DownloadFile(Url("/files/changing.bin?again"), Target(), 0, 0));
+    EXPECT_TRUE(changed == ReadTestFile(Target())) << "spliced from two files";
+    EXPECT_TRUE(Server->RequestLog().contains("\r\nIf-Range: \""));
 }

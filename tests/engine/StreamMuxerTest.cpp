@@ -92,12 +92,26 @@ protected:
     QString Folder, Video, Audio, Output;
 };
 
-TEST_F(MuxStreamsTest, RealMuxerJoinsVideoAndAudioAndReplacesAnExistingFile) {
+TEST_F(MuxStreamsTest, RealMuxerJoinsVideoAndAudioAndNeverReplacesAFile) {
     WriteTestFile(Output, "an older download");
-    MuxStreams(Video, Audio, Output);
-    EXPECT_EQ(QStringLiteral("video,audio"), StreamKinds(Output));
+    // A link planted where the muxer writes its partial output is not followed.
+    const QString elsewhere = Output + QStringLiteral(".elsewhere");
+    WriteTestFile(elsewhere, "not Kavro's");
+    const QString partial =
+        QString(Output).replace(QStringLiteral(".mp4"), QStringLiteral(".part.mp4"));
+    ASSERT_TRUE(QFile::link(elsewhere, partial));
+
+    const QString saved = MuxStreams(Video, Audio, Output);
+    const QString second =
+        QString(Output).replace(QStringLiteral(".mp4"), QStringLiteral(" (2).mp4"));
+    EXPECT_EQ(second, saved);
+    EXPECT_EQ(QStringLiteral("video,audio"), StreamKinds(second));
+    EXPECT_EQ("an older download", ReadTestFile(Output));
+    EXPECT_EQ("not Kavro's", ReadTestFile(elsewhere));
+    QFile::remove(elsewhere);
     // Nothing else is left behind; the inputs are the job's to delete.
-    EXPECT_EQ(QStringList({QStringLiteral("Clip \"live\"_(1080p)_id.mp4"),
+    EXPECT_EQ(QStringList({QStringLiteral("Clip \"live\"_(1080p)_id (2).mp4"),
+                           QStringLiteral("Clip \"live\"_(1080p)_id.mp4"),
                            QStringLiteral("kavro_tmp.audio"), QStringLiteral("kavro_tmp.video")}),
               FolderEntries());
 }

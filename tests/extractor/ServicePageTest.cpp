@@ -177,6 +177,8 @@ TEST_F(ServicePageTest, EveryEntryDeliversWhatItNamesOnTodaysService) {
             << outcome.File.toStdString();
         EXPECT_EQ(QString::fromLatin1(expected[i][1]), TServiceSite::Probe(outcome.File));
         EXPECT_EQ(QString(), Plays(outcome.File));
+        // Entries that give the same file would otherwise be numbered.
+        QFile::remove(outcome.File);
     }
     EXPECT_EQ(QStringList(), QDir(Out.path())
                                  .entryList({QStringLiteral("*.part"), QStringLiteral("*.video"),

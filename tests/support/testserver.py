@@ -5,7 +5,9 @@ Usage: testserver.py ROOT. Prints the chosen port on its first line, then serves
 until standard input closes (so it never outlives the test that started it).
 
 Routes (NAME is a file under ROOT):
-  /files/NAME         the file, with single-range support (206)
+  /files/NAME         the file, with single-range support (206), an ETag of its content
+                      and If-Range (a validator that no longer matches gets the whole file)
+  /throttle/RATE/NAME /files, at most RATE bytes a second on each connection
   /status/CODE        that status with a short body
   /redirect/N/NAME    N redirects, then /files/NAME
   /nolength/NAME      the file without Content-Length, closed at the end
@@ -20,6 +22,7 @@ Routes (NAME is a file under ROOT):
 Every request's head is appended to ROOT/requests.log, as received.
 """
 
+import hashlib
 import http.server
 import os
 import socket
@@ -56,30 +59,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             return f.read()
 
-    def send_body(self, code, body, content_type="application/octet-stream", extra=()):
+    def send_body(self, code, body, content_type="application/octet-stream", extra=(), rate=0):
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         for key, value in extra:
             self.send_header(key, value)
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if not rate:
             self.wfile.write(body)
+            return
+        # At most `rate` bytes a second on this connection, in tenths of a second.
+        step = max(1, rate // 10)
+        for start in range(0, len(body), step):
+            self.wfile.write(body[start:start + step])
+            self.wfile.flush()
+            time.sleep(0.1)
 
-    def serve_file(self, name, nested=False):
+    def serve_file(self, name, nested=False, rate=0):
         body = self.read_file(name, nested)
         if body is None:
             return
         kind = MIME.get(os.path.splitext(name)[1], "application/octet-stream")
+        # The validator changes with the file's content, as a server's would.
+        tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
         wanted = self.headers.get("Range")
-        if wanted and wanted.startswith("bytes="):
+        condition = self.headers.get("If-Range")
+        if wanted and wanted.startswith("bytes=") and condition in (None, tag):
             first, _, last = wanted[6:].partition("-")
             first = int(first) if first else 0
             last = min(int(last), len(body) - 1) if last else len(body) - 1
             self.send_body(206, body[first:last + 1], kind,
-                           [("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))])
+                           [("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))),
+                            ("ETag", tag)], rate)
         else:
-            self.send_body(200, body, kind, [("Accept-Ranges", "bytes")])
+            self.send_body(200, body, kind, [("Accept-Ranges", "bytes"), ("ETag", tag)], rate)
 
     def send_partial(self, name, ending, ranges=False):
         body = self.read_file(name)
@@ -123,6 +139,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route, args = parts[0], parts[1:]
         if route == "files" and len(args) == 1:
             self.serve_file(args[0])
+        elif route == "throttle" and len(args) == 2:
+            self.serve_file(args[1], rate=int(args[0]))
         elif route == "tree" and args and ".." not in args and "" not in args:
             # A release laid out in folders, as download sites have them.
             self.serve_file("/".join(args), nested=True)
