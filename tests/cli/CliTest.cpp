@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 
 #include <unistd.h>
@@ -451,4 +452,105 @@ TEST_F(CliTest, AHardKillWhilePiecesAreInFlightIsFinishedByteForByteByTheNextRun
     const QByteArray result = ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4")));
     EXPECT_EQ(media.size(), result.size());
     EXPECT_TRUE(media == result) << "the file differs from the source";
+}
+
+// The review's faults, kept: the real kavro-cli against a server that breaks
+// its answers in one way or another, with four connections on a file of four
+// pieces. A fault the client can ride out gives the file byte for byte; one it
+// cannot leaves a gap-free part that the next run, on a sound server, completes.
+TEST_F(CliTest, EveryServerFaultEndsInTheExactFileNowOrAfterTheNextRun) {
+    constexpr qsizetype Size = 32 * 1024 * 1024 + 7;
+    const QByteArray media = PatternBytes(Size);
+    WriteTestFile(Site.filePath(QStringLiteral("pieces.bin")), media);
+    const QString final = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"));
+    const QStringList arguments{QStringLiteral("--quality"),
+                                QStringLiteral("mp4:720"),
+                                QStringLiteral("--connections"),
+                                QStringLiteral("4"),
+                                QStringLiteral("--output"),
+                                Out.path(),
+                                QStringLiteral("https://www.youtube.com/watch?v=abc")};
+    auto serve = [&](const QString& path) {
+        Answer({Url(path.toUtf8().constData()), QStringLiteral("Clip_("), QStringLiteral("720"),
+                QStringLiteral("p)_abc.mp4")});
+    };
+    struct Case {
+        const char* Rule;
+        int Times;      // the first so many Range requests meet it
+        bool Completes; // at the first run
+    } const cases[] = {
+        {"reset", 2, true},     {"truncate", 2, true}, {"500", 2, true},   {"503", 1, true},
+        {"badstart", 1, true},  {"badtotal", 1, true}, {"whole", 1, true}, {"416", 1, true},
+        {"reset", 1000, false}, {"503", 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Rule << " x" << c.Times);
+        for (const QString& name : QDir(Out.path()).entryList(QDir::Files))
+            QFile::remove(Out.filePath(name));
+        serve(QStringLiteral("/fault/%1/%2/pieces.bin?%3")
+                  .arg(QString::fromLatin1(c.Rule))
+                  .arg(c.Times)
+                  .arg(&c - cases));
+        Stderr.clear();
+        const int first = Run(arguments);
+        if (c.Completes) {
+            EXPECT_EQ(0, first) << Stderr.toStdString();
+        } else {
+            EXPECT_EQ(1, first);
+            const QByteArray kept = ReadTestFile(final + QStringLiteral(".part"));
+            EXPECT_TRUE(media.startsWith(kept)) << "the part kept has no gap";
+            serve(QStringLiteral("/files/pieces.bin"));
+            EXPECT_EQ(0, Run(arguments)) << Stderr.toStdString();
+        }
+        EXPECT_TRUE(media == ReadTestFile(final)) << "the file differs from the source";
+        EXPECT_EQ(QStringList{QStringLiteral("Clip_(720p)_abc.mp4")},
+                  QDir(Out.path()).entryList(QDir::Files));
+    }
+}
+
+// SIGKILL or SIGTERM at a moment of the transfer, or a file that changed on
+// the server before the next run: the next run gives exactly the server's file.
+TEST_F(CliTest, AnEndAtAnyMomentOrAChangedFileIsMadeGoodByTheNextRun) {
+    constexpr qsizetype Size = 32 * 1024 * 1024 + 7;
+    QByteArray media = PatternBytes(Size);
+    const QString source = Site.filePath(QStringLiteral("pieces.bin"));
+    WriteTestFile(source, media);
+    const QString final = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"));
+    const QStringList arguments{QStringLiteral("--quality"),
+                                QStringLiteral("mp4:720"),
+                                QStringLiteral("--connections"),
+                                QStringLiteral("4"),
+                                QStringLiteral("--output"),
+                                Out.path(),
+                                QStringLiteral("https://www.youtube.com/watch?v=abc")};
+    struct Case {
+        int Signal;
+        qint64 After; // bytes on disk before it comes
+        bool Change;  // the server's file changes before the next run
+    } const cases[] = {
+        {SIGKILL, 1, false},       {SIGKILL, 9 << 20, false}, {SIGKILL, 21 << 20, false},
+        {SIGTERM, 5 << 20, false}, {SIGKILL, 13 << 20, true}, {SIGTERM, 17 << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "signal " << c.Signal << " after " << c.After
+                                        << (c.Change ? ", file changed" : ""));
+        for (const QString& name : QDir(Out.path()).entryList(QDir::Files))
+            QFile::remove(Out.filePath(name));
+        Answer({Url("/throttle/3000000/pieces.bin"), QStringLiteral("Clip_("),
+                QStringLiteral("720"), QStringLiteral("p)_abc.mp4")});
+        Start(arguments);
+        const QString partial = final + QStringLiteral(".part");
+        ASSERT_TRUE(WaitUntil([&] { return QFileInfo(partial).size() >= c.After; }));
+        ASSERT_EQ(0, kill(static_cast<pid_t>(Cli.processId()), c.Signal));
+        EXPECT_TRUE(Cli.waitForFinished(30000));
+        if (c.Change) {
+            std::reverse(media.begin(), media.end());
+            WriteTestFile(source, media);
+        }
+        Answer({Url("/files/pieces.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
+                QStringLiteral("p)_abc.mp4")});
+        Stderr.clear();
+        EXPECT_EQ(0, Run(arguments)) << Stderr.toStdString();
+        EXPECT_TRUE(media == ReadTestFile(final)) << "the file differs from the source";
+    }
 }

@@ -8,6 +8,10 @@ Routes (NAME is a file under ROOT):
   /files/NAME         the file, with single-range support (206), an ETag of its content
                       and If-Range (a validator that no longer matches gets the whole file)
   /throttle/RATE/NAME /files, at most RATE bytes a second on each connection
+  /fault/RULE/K/NAME  /files, but the first K Range requests for this address meet RULE:
+                      reset, truncate (half the body, then a reset or a clean close),
+                      badstart (another range), badtotal (another total), whole (a 200),
+                      416, or an HTTP status (500, 503, ...)
   /status/CODE        that status with a short body
   /redirect/N/NAME    N redirects, then /files/NAME
   /nolength/NAME      the file without Content-Length, closed at the end
@@ -130,6 +134,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
         self.close_connection = True
 
+    def serve_fault(self, rule, name):
+        if rule in ("reset", "truncate"):
+            self.send_partial(name, rule, ranges=True)
+            return
+        body = self.read_file(name)
+        if body is None:
+            return
+        first, _, last = self.headers["Range"][6:].partition("-")
+        first = int(first)
+        last = min(int(last), len(body) - 1) if last else len(body) - 1
+        if rule == "badstart":  # another range than the one asked for
+            self.send_body(206, body[first + 1:last + 1], extra=[
+                ("Content-Range", "bytes %d-%d/%d" % (first + 1, last, len(body)))])
+        elif rule == "badtotal":  # the range of another, longer resource
+            self.send_body(206, body[first:last + 1], extra=[
+                ("Content-Range", "bytes %d-%d/%d" % (first, last, len(body) + 1))])
+        elif rule == "whole":  # the range ignored
+            self.send_body(200, body)
+        elif rule == "416":
+            self.send_body(416, b"", extra=[("Content-Range", "bytes */%d" % len(body))])
+        else:  # a status such as 500 or 503
+            self.send_body(int(rule), b"server error", "text/plain")
+
     def do_HEAD(self):
         self.do_GET()
 
@@ -139,6 +166,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route, args = parts[0], parts[1:]
         if route == "files" and len(args) == 1:
             self.serve_file(args[0])
+        elif route == "fault" and len(args) == 3:
+            # The first COUNT Range requests for this address meet RULE.
+            with STATE:
+                key = "fault" + self.path
+                hit = "Range" in self.headers and COUNTS.get(key, 0) < int(args[1])
+                COUNTS[key] = COUNTS.get(key, 0) + hit
+            if hit:
+                self.serve_fault(args[0], args[2])
+            else:
+                self.serve_file(args[2])
         elif route == "throttle" and len(args) == 2:
             self.serve_file(args[1], rate=int(args[0]))
         elif route == "tree" and args and ".." not in args and "" not in args:
