@@ -205,6 +205,26 @@ QString TPartialFile::Commit(bool replace) {
         throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(error)});
     }
     FFd = -1;
-    ForgetRecord();
+    if (replace && FTotal > 0)
+        WriteRecord(FTotal);
+    else
+        ForgetRecord();
     return name;
+}
+
+bool TPartialFile::Complete(const QString& fileName, const QByteArray& origin, int64_t& total) {
+    const QByteArray record = ReadRecord(EncodeFileName(fileName + QStringLiteral(".origin")));
+    if (origin.isEmpty() || !record.startsWith(origin))
+        return false;
+    const QList<QByteArray> lines = record.mid(origin.size()).split('\n');
+    if (lines.size() != 4 || !lines[0].startsWith("length=") || !lines[2].startsWith("done="))
+        return false;
+    const int64_t length = lines[0].mid(7).toLongLong();
+    struct stat info {};
+    if (length <= 0 || lines[2].mid(5).toLongLong() != length ||
+        lstat(EncodeFileName(fileName).constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size != length)
+        return false;
+    total = length;
+    return true;
 }

@@ -59,8 +59,13 @@ public:
     // Gives the complete file its final name, or "name (2).ext" (the next free
     // number) when a file of that name exists, and removes the record. Returns
     // the name it took. A stream of the job's own that waits for its merge
-    // (`replace`) takes its name whatever is there, without writing through it.
+    // (`replace`) takes its name whatever is there, without writing through it,
+    // and keeps its record: a merge that fails leaves it for the next run.
     QString Commit(bool replace = false);
+
+    // Whether `fileName` is a complete stream that a record of this origin
+    // names whole (kept by Commit(true)); its length then goes to `total`.
+    static bool Complete(const QString& fileName, const QByteArray& origin, int64_t& total);
 
 private:
     void WriteRecord(int64_t done);

@@ -204,8 +204,10 @@ void TDownloadThread::Execute() {
             // Partial streams are never merged: what arrived stays for the user.
             if (!FTransferIncomplete && !Terminated()) {
                 FFileName = MuxStreams(videoFile, audioFile, FFileName, &FMuxer);
-                unlink(EncodeFileName(videoFile).constData());
-                unlink(EncodeFileName(audioFile).constData());
+                for (const QString& stream : {videoFile, audioFile}) {
+                    unlink(EncodeFileName(stream).constData());
+                    unlink(EncodeFileName(stream + QStringLiteral(".origin")).constData());
+                }
                 FCompleted.store(true);
             }
         } else if (FRemux) {
@@ -216,6 +218,7 @@ void TDownloadThread::Execute() {
             if (!FTransferIncomplete && !Terminated()) {
                 FFileName = MuxStreams(videoFile, QString(), FFileName, &FMuxer);
                 unlink(EncodeFileName(videoFile).constData());
+                unlink(EncodeFileName(videoFile + QStringLiteral(".origin")).constData());
                 FCompleted.store(true);
             }
         } else {
@@ -262,6 +265,15 @@ QString TDownloadThread::DownloadFile(const QString& URL, const QString& FileNam
     // attempt at the same video and quality is continued where its record says
     // it is complete (TPartialFile).
     bool inPieces = EndPoint == 0 && FEndPoint == 0 && PieceSize > 0;
+    // A stream that arrived whole before its merge failed is not fetched again.
+    int64_t kept = 0;
+    if (!finalName && inPieces && TPartialFile::Complete(FileName, OriginText(), kept)) {
+        FResumedBytes = kept;
+        FTimeStart = TickSource();
+        bool abort = false;
+        DoReceiveData(nullptr, kept, kept, abort);
+        return FileName;
+    }
     TPartialFile part(FileName, OriginText());
     int64_t offset = 0; // bytes in the file before the current request
     int64_t total = -1; // the whole length

@@ -290,8 +290,9 @@ TEST_F(DownloadThreadTest, MergedFileHoldsVideoThenAudioAndTheTemporariesAreGone
     EXPECT_TRUE(job->Completed());
 }
 
-TEST_F(DownloadThreadTest, AFailedMergeKeepsTheDownloadedStreams) {
+TEST_F(DownloadThreadTest, AFailedMergeKeepsTheDownloadedStreamsForTheNextRun) {
     Engine.SetAnswer(MergeAnswer());
+    const QByteArray muxer = qgetenv("KAVRO_FFMPEG");
     qputenv("KAVRO_FFMPEG", Site.Path("no-such-ffmpeg").toUtf8());
     auto job = MakeJob(PageUrl, "webm", "1080");
     job->Start();
@@ -301,10 +302,24 @@ TEST_F(DownloadThreadTest, AFailedMergeKeepsTheDownloadedStreams) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(0u, events.back().rfind("error MuxerStartFailed\x1f", 0)) << events.back();
     EXPECT_EQ(QStringList({QStringLiteral("Clip_(1080p)_abc.mp4.audio"),
-                           QStringLiteral("Clip_(1080p)_abc.mp4.video")}),
+                           QStringLiteral("Clip_(1080p)_abc.mp4.audio.origin"),
+                           QStringLiteral("Clip_(1080p)_abc.mp4.video"),
+                           QStringLiteral("Clip_(1080p)_abc.mp4.video.origin")}),
               OutFiles());
     EXPECT_EQ(PatternBytes(VideoSize),
               ReadTestFile(Out.filePath(QStringLiteral("Clip_(1080p)_abc.mp4.video"))));
+
+    // The next run merges what is there and fetches nothing again.
+    const qsizetype requests = Site.Server->RequestLog().count("GET ");
+    qputenv("KAVRO_FFMPEG", muxer);
+    auto again = MakeJob(PageUrl, "webm", "1080");
+    again->Start();
+    again->WaitFor();
+    EXPECT_EQ("end", TakeEvents().back());
+    EXPECT_EQ(requests, Site.Server->RequestLog().count("GET "));
+    EXPECT_EQ(QStringList{QStringLiteral("Clip_(1080p)_abc.mp4")}, OutFiles());
+    EXPECT_EQ(PatternBytes(VideoSize) + PatternBytes(AudioSize),
+              ReadTestFile(Out.filePath(QStringLiteral("Clip_(1080p)_abc.mp4"))));
 }
 
 TEST_F(DownloadThreadTest, ReasonsThatNoRetryCanChangeAreReportedAfterOneRun) {
@@ -391,9 +406,11 @@ TEST_F(DownloadThreadTest, StopEndsAMergeThatWouldRunForMinutesAndKeepsTheStream
     ASSERT_FALSE(events.empty());
     EXPECT_EQ("end", events.back()) << "a stop is no error";
     EXPECT_EQ(QStringList({QStringLiteral("Clip_(1080p)_abc.mp4.audio"),
-                           QStringLiteral("Clip_(1080p)_abc.mp4.video")}),
+                           QStringLiteral("Clip_(1080p)_abc.mp4.audio.origin"),
+                           QStringLiteral("Clip_(1080p)_abc.mp4.video"),
+                           QStringLiteral("Clip_(1080p)_abc.mp4.video.origin")}),
               OutFiles())
-        << "both streams stay; the muxer's partial output goes";
+        << "both streams stay with their records; the muxer's partial output goes";
 }
 
 TEST_F(DownloadThreadTest, AStopThatMeetsAWaitingEventDoesNotDeadlock) {
