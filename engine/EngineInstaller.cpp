@@ -106,6 +106,19 @@ void Report(const TEngineInstallOptions& options, const char* key, const QString
         options.Progress(KavroMessage(QString::fromLatin1(key), values));
 }
 
+// Every attempt stages its files under the engine folder's lock and removes
+// them before it lets go, so a staging folder found while holding the lock was
+// left by an attempt that was killed (or lost its machine) half-way.
+void RemoveLeftStagings(const QString& engineFolder) {
+    for (const char* kind : {"extractor", "runtime"}) {
+        const QDir kindFolder(engineFolder + u'/' + QLatin1StringView(kind));
+        for (const QString& name :
+             kindFolder.entryList({QStringLiteral(".staging-*")}, // TStaging's names
+                                  QDir::Dirs | QDir::Hidden | QDir::NoSymLinks))
+            QDir(kindFolder.filePath(name)).removeRecursively();
+    }
+}
+
 // Holds the engine folder's lock while alive.
 class TFolderLock {
 public:
@@ -121,6 +134,7 @@ public:
             if (errno != EINTR)
                 Refuse("EngineInstallFailed", {folder, SystemReason()});
         }
+        RemoveLeftStagings(folder);
     }
     ~TFolderLock() { close(FFd); }
 

@@ -279,6 +279,27 @@ TEST_F(EngineInstallerTest, ARefusedUpdateLeavesTheWorkingVersion) {
                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name));
 }
 
+// An install killed half-way (or cut off with its machine) leaves its staging
+// folder behind; the next one, under the same lock, removes it.
+TEST_F(EngineInstallerTest, StagingFoldersOfAnInterruptedInstallGoAtTheNextOne) {
+    Publish(QStringLiteral("2099.01.02"));
+    ASSERT_TRUE(UpdateExtractor(Options).Changed);
+    QStringList kept = Tree();
+    kept.append(QStringLiteral("/data/kavro/engine/runtime")); // made for a leftover below
+    kept.sort();
+    for (const char* left :
+         {"extractor/.staging-a1B2c3/SHA2-256SUMS",
+          "extractor/.staging-d4E5f6/unpacked/yt_dlp/x.py", "runtime/.staging-g7H8i9/deno.zip"}) {
+        const QString path = Options.EngineFolder + u'/' + QString::fromLatin1(left);
+        QDir().mkpath(QFileInfo(path).path());
+        WriteTestFile(path, "left by a killed install");
+    }
+
+    // Nothing new to install; the leftovers go all the same.
+    EXPECT_FALSE(UpdateExtractor(Options).Changed);
+    EXPECT_EQ(kept, Tree());
+}
+
 TEST_F(EngineInstallerTest, AnUnwritableEngineFolderIsAClearError) {
     Publish(QStringLiteral("2099.01.02"));
     WriteTestFile(Home.filePath(QStringLiteral("data")), "a file where the folder belongs");
