@@ -165,6 +165,20 @@ QString FileName(const QString& url) {
     return url.mid(url.lastIndexOf(u'/') + 1);
 }
 
+// The transfer's own messages speak of a video download (another quality, the
+// output folder); the cause of a failed install says what fits an install.
+QString InstallCause(const EKavroError& error, const QString& path) {
+    const QStringList parts = ErrorMessage(error).split(MessageArgumentSeparator);
+    const QString& key = parts.front();
+    if (key == u"HttpStatusError")
+        return KavroMessage(QStringLiteral("EngineHttpStatusError"), parts.mid(1));
+    if (key == u"EmptyAnswer")
+        return KavroMessage(QStringLiteral("EngineEmptyAnswer"));
+    if (key == u"FileWriteError")
+        return KavroMessage(QStringLiteral("EngineInstallFailed"), {path, parts.value(1)});
+    return ErrorMessage(error); // the connection's failures, worded for any transfer
+}
+
 // Fetches `url` into a new file, refusing more than `limit` bytes.
 void Fetch(const TEngineInstallOptions& options, const QString& url, const QString& path,
            qint64 limit) {
@@ -199,7 +213,7 @@ void Fetch(const TEngineInstallOptions& options, const QString& url, const QStri
     } catch (const EKavroError& error) {
         close(fd);
         throw EKavroError(KavroMessage(QStringLiteral("EngineDownloadFailed"), {url}) +
-                          MessageCauseSeparator + ErrorMessage(error));
+                          MessageCauseSeparator + InstallCause(error, path));
     }
     const bool closed = close(fd) == 0;
     if (options.Stopped && options.Stopped())

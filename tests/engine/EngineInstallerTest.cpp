@@ -300,6 +300,41 @@ TEST_F(EngineInstallerTest, StagingFoldersOfAnInterruptedInstallGoAtTheNextOne) 
     EXPECT_EQ(kept, Tree());
 }
 
+// The transfer's own messages speak of a video download (another quality, the
+// output folder); a failed download of the engine gives a cause fitting an install.
+TEST_F(EngineInstallerTest, AFailedDownloadGivesACauseFittingAnInstall) {
+    const QString notThere =
+        KavroMessage(QStringLiteral("EngineHttpStatusError"), {QStringLiteral("404")});
+    struct Case {
+        const char* Name;
+        const char* File; // the one that fails, on the extractor's release site
+        std::function<void()> Break;
+        QString Cause;
+    } const cases[] = {
+        {"no signed list", "SHA2-256SUMS",
+         [&] { QFile::remove(Release(QStringLiteral("SHA2-256SUMS"))); }, notThere},
+        {"no program", "yt-dlp", [&] { QFile::remove(Release(QStringLiteral("yt-dlp"))); },
+         notThere},
+        {"an empty signed list", "SHA2-256SUMS",
+         [&] { WriteTestFile(Release(QStringLiteral("SHA2-256SUMS")), QByteArray()); },
+         KavroMessage(QStringLiteral("EngineEmptyAnswer"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Publish(QStringLiteral("2099.01.02"));
+        c.Break();
+        try {
+            UpdateExtractor(Options);
+            ADD_FAILURE() << "installed";
+        } catch (const EKavroError& error) {
+            EXPECT_EQ(KavroMessage(QStringLiteral("EngineDownloadFailed"),
+                                   {Options.ExtractorReleases + QString::fromLatin1(c.File)}) +
+                          MessageCauseSeparator + c.Cause,
+                      ErrorMessage(error));
+        }
+    }
+}
+
 TEST_F(EngineInstallerTest, AnUnwritableEngineFolderIsAClearError) {
     Publish(QStringLiteral("2099.01.02"));
     WriteTestFile(Home.filePath(QStringLiteral("data")), "a file where the folder belongs");
