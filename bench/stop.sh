@@ -65,9 +65,15 @@ printf '#!/bin/sh\nprintf "%%s\\n" %s\n' \
 printf '#!/bin/sh\nprintf "%%s\\n" %s\n' \
     "'$site/files/v.bin' '$site/files/a.bin' 'Merge_(' '1012' 'p)_x.mp4'" > "$work/extractor-merge"
 chmod +x "$work"/extractor-* "$work/muxer-lingers"
+# The engine uses the worker only for a program that names the package's
+# version, so the stand-in answers --version as its package says.
+printf '__version__ = "2000.01.01"\n' > "$work/package/yt_dlp/version.py"
 cat > "$work/package/yt_dlp/__init__.py" <<PY
-import os, time
+import os, sys, time
 def main(argv=None):
+    if (sys.argv[1:] if argv is None else argv) == ["--version"]:
+        print("2000.01.01")
+        return
     with open("$mark.new", "w") as f:
         f.write("%d\n" % os.getpid())
     os.rename("$mark.new", "$mark")

@@ -4,6 +4,7 @@
 #include "EngineLocation.h"
 #include "GlobalLanguage.h"
 #include "KavroError.h"
+#include "TerminalText.h"
 #include "TerminationSignal.h"
 
 #include <QFile>
@@ -15,8 +16,9 @@
 
 namespace {
 
+// The lines hold paths and error messages from outside the program.
 void Print(FILE* stream, const QString& text) {
-    fputs((text + u'\n').toLocal8Bit().constData(), stream);
+    fputs((VisibleControls(text) + u'\n').toLocal8Bit().constData(), stream);
     fflush(stream);
 }
 

@@ -10,6 +10,7 @@
 #include "KavroError.h"
 #include "Process.h"
 #include "QualityCatalogue.h"
+#include "TerminalText.h"
 #include "TerminationSignal.h"
 #include "uDownloadThread.h"
 
@@ -33,6 +34,11 @@ namespace {
 void Print(FILE* stream, const QString& text) {
     fputs(EncodeFileName(text).constData(), stream);
     fflush(stream);
+}
+
+// A line that holds text from outside: only the line end is the program's own.
+void PrintLine(FILE* stream, const QString& text) {
+    Print(stream, VisibleControls(text) + u'\n');
 }
 
 constexpr int MaxConnections = 8;
@@ -92,7 +98,9 @@ class TTerminalStatus {
 public:
     explicit TTerminalStatus(bool live) : FLive(live) {}
 
-    void Show(const QString& line) {
+    void Show(const QString& text) {
+        // The file name in it comes from the page's title.
+        const QString line = VisibleControls(text);
         if (FLive) {
             Print(stdout, QStringLiteral("\r\x1b[K") + line);
         } else if (line != FLastLine) {
@@ -197,18 +205,19 @@ int main(int argc, char** argv) {
         if (arg == u"--quality" && i + 1 < args.size()) {
             quality = FindQuality(args[++i]);
             if (quality < 0) {
-                Print(
+                PrintLine(
                     stderr,
-                    QStringLiteral("kavro-cli: unknown quality \"%1\"; see --list\n").arg(args[i]));
+                    QStringLiteral("kavro-cli: unknown quality \"%1\"; see --list").arg(args[i]));
                 return 2;
             }
         } else if (arg == u"--connections" && i + 1 < args.size()) {
             bool number = false;
             connections = args[++i].toInt(&number);
             if (!number || connections < 1 || connections > MaxConnections) {
-                Print(stderr, QStringLiteral("kavro-cli: --connections takes 1 to %1, not \"%2\"\n")
-                                  .arg(MaxConnections)
-                                  .arg(args[i]));
+                PrintLine(stderr,
+                          QStringLiteral("kavro-cli: --connections takes 1 to %1, not \"%2\"")
+                              .arg(MaxConnections)
+                              .arg(args[i]));
                 return 2;
             }
         } else if (arg == u"--output" && i + 1 < args.size()) {
@@ -225,14 +234,14 @@ int main(int argc, char** argv) {
         return Usage(stderr);
     // Found out before anything is resolved or fetched, not after.
     if (!UsableFolder(output)) {
-        Print(stderr, QStringLiteral("kavro-cli: %1\n")
-                          .arg(TranslateMessage(
-                              KavroMessage(QStringLiteral("OutputFolderUnusable"), {output}))));
+        PrintLine(stderr, QStringLiteral("kavro-cli: %1")
+                              .arg(TranslateMessage(
+                                  KavroMessage(QStringLiteral("OutputFolderUnusable"), {output}))));
         return 1;
     }
 
     if (!LoadEngine()) {
-        Print(stderr, QStringLiteral("kavro-cli: %1\n").arg(TranslateMessage(EngineLoadError())));
+        PrintLine(stderr, QStringLiteral("kavro-cli: %1").arg(TranslateMessage(EngineLoadError())));
         return 1;
     }
 
@@ -262,15 +271,15 @@ int main(int argc, char** argv) {
         // The outcome decides, not the signal: a file completed before a stop
         // is a success.
         if (!errorMessage.isEmpty()) {
-            Print(stderr, QStringLiteral("kavro-cli: %1\n").arg(TranslateMessage(errorMessage)));
+            PrintLine(stderr, QStringLiteral("kavro-cli: %1").arg(TranslateMessage(errorMessage)));
             app.exit(1);
         } else if (job.Completed()) {
-            Print(stdout, QStringLiteral("%1: %2\n")
-                              .arg(GetLanguageString(QStringLiteral("Ready")), job.FileName()));
+            PrintLine(stdout, QStringLiteral("%1: %2").arg(
+                                  GetLanguageString(QStringLiteral("Ready")), job.FileName()));
             app.exit(0);
         } else {
-            Print(stderr, QStringLiteral("kavro-cli: %1\n")
-                              .arg(GetLanguageString(QStringLiteral("DownloadStopped"))));
+            PrintLine(stderr, QStringLiteral("kavro-cli: %1")
+                                  .arg(GetLanguageString(QStringLiteral("DownloadStopped"))));
             app.exit(130);
         }
     };

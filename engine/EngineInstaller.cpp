@@ -106,6 +106,19 @@ void Report(const TEngineInstallOptions& options, const char* key, const QString
         options.Progress(KavroMessage(QString::fromLatin1(key), values));
 }
 
+// Every attempt stages its files under the engine folder's lock and removes
+// them before it lets go, so a staging folder found while holding the lock was
+// left by an attempt that was killed (or lost its machine) half-way.
+void RemoveLeftStagings(const QString& engineFolder) {
+    for (const char* kind : {"extractor", "runtime"}) {
+        const QDir kindFolder(engineFolder + u'/' + QLatin1StringView(kind));
+        for (const QString& name :
+             kindFolder.entryList({QStringLiteral(".staging-*")}, // TStaging's names
+                                  QDir::Dirs | QDir::Hidden | QDir::NoSymLinks))
+            QDir(kindFolder.filePath(name)).removeRecursively();
+    }
+}
+
 // Holds the engine folder's lock while alive.
 class TFolderLock {
 public:
@@ -121,6 +134,7 @@ public:
             if (errno != EINTR)
                 Refuse("EngineInstallFailed", {folder, SystemReason()});
         }
+        RemoveLeftStagings(folder);
     }
     ~TFolderLock() { close(FFd); }
 
@@ -149,6 +163,20 @@ private:
 
 QString FileName(const QString& url) {
     return url.mid(url.lastIndexOf(u'/') + 1);
+}
+
+// The transfer's own messages speak of a video download (another quality, the
+// output folder); the cause of a failed install says what fits an install.
+QString InstallCause(const EKavroError& error, const QString& path) {
+    const QStringList parts = ErrorMessage(error).split(MessageArgumentSeparator);
+    const QString& key = parts.front();
+    if (key == u"HttpStatusError")
+        return KavroMessage(QStringLiteral("EngineHttpStatusError"), parts.mid(1));
+    if (key == u"EmptyAnswer")
+        return KavroMessage(QStringLiteral("EngineEmptyAnswer"));
+    if (key == u"FileWriteError")
+        return KavroMessage(QStringLiteral("EngineInstallFailed"), {path, parts.value(1)});
+    return ErrorMessage(error); // the connection's failures, worded for any transfer
 }
 
 // Fetches `url` into a new file, refusing more than `limit` bytes.
@@ -185,7 +213,7 @@ void Fetch(const TEngineInstallOptions& options, const QString& url, const QStri
     } catch (const EKavroError& error) {
         close(fd);
         throw EKavroError(KavroMessage(QStringLiteral("EngineDownloadFailed"), {url}) +
-                          MessageCauseSeparator + ErrorMessage(error));
+                          MessageCauseSeparator + InstallCause(error, path));
     }
     const bool closed = close(fd) == 0;
     if (options.Stopped && options.Stopped())

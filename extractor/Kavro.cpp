@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,15 +74,17 @@ std::string ExtractorName;
 std::string OverrideVariable;
 bool Initialised = false;
 
-using TPrintProcForWorker = void (*)(const char* text);
+using TPrintCallback = void (*)(const char* text);
 
 // The resident extractor worker: one Python process that keeps the
 // extractor's package imported between runs. Requests go one at a time.
 struct TWorker {
     pid_t Pid = -1;
-    int Channel = -1;  // our end of the request/answer socket
-    int Lifeline = -1; // write end, never written: it closes when we end
-    std::string Key;   // the extractor it imported
+    int Channel = -1;     // our end of the request/answer socket
+    int Lifeline = -1;    // write end, never written: it closes when we end
+    std::string Key;      // the extractor it imported
+    std::string Expected; // the version its package must have; empty: any
+    bool Greeted = false; // it named the version it imported, and that was the one expected
     int Served = 0;
 };
 TWorker Worker;
@@ -114,8 +117,8 @@ int HighDescriptor(int fd) {
     return high;
 }
 
-bool StartWorker(const std::string& interpreter, const std::string& folder,
-                 const std::string& key) {
+bool StartWorker(const std::string& interpreter, const std::string& folder, const std::string& key,
+                 const std::string& expected) {
     int channel[2], lifeline[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
         return false;
@@ -150,7 +153,7 @@ bool StartWorker(const std::string& interpreter, const std::string& folder,
         close(lifeline[1]);
         return false;
     }
-    Worker = {pid, channel[0], lifeline[1], key};
+    Worker = {pid, channel[0], lifeline[1], key, expected};
     return true;
 }
 
@@ -192,10 +195,41 @@ uint32_t ReadUint32(const char* data) {
     return value;
 }
 
+// The worker's first frame, "V", names the version of the package it imported.
+// Python imports the package it finds, which need not be the program's own (a
+// stand-in with a Python script line, a second installation): a worker that
+// imported another version gets no request.
+bool WorkerImportedTheExpectedPackage() {
+    char head[5];
+    if (!ReceiveAll(Worker.Channel, head, sizeof(head)) || head[0] != 'V')
+        return false;
+    const uint32_t size = ReadUint32(head + 1);
+    if (size > 256) // no version is near that long
+        return false;
+    std::string version(size, '\0');
+    if (!ReceiveAll(Worker.Channel, version.data(), version.size()))
+        return false;
+    if (!Worker.Expected.empty() && version != Worker.Expected) {
+        fprintf(stderr, "libKavro: the worker imported yt_dlp %s, not the program's own %s\n",
+                version.c_str(), Worker.Expected.c_str());
+        return false;
+    }
+    return true;
+}
+
 // One request through the worker. False when the worker could not answer; the
 // caller then runs the one-shot program, and nothing was printed yet.
-bool RunThroughWorker(const std::vector<std::string>& arguments, TPrintProcForWorker print,
+bool RunThroughWorker(const std::vector<std::string>& arguments, TPrintCallback print,
                       int& result) {
+    // Busy from here: Stop also ends a worker that is still importing.
+    BusyWorker.store(Worker.Pid);
+    struct TIdle {
+        ~TIdle() { BusyWorker.store(0); }
+    } idle;
+    if (!Worker.Greeted && !WorkerImportedTheExpectedPackage())
+        return false;
+    Worker.Greeted = true;
+
     std::string request;
     AppendUint32(request, static_cast<uint32_t>(arguments.size()));
     for (const std::string& argument : arguments) {
@@ -204,10 +238,6 @@ bool RunThroughWorker(const std::vector<std::string>& arguments, TPrintProcForWo
     }
     if (!SendAll(Worker.Channel, request))
         return false;
-    BusyWorker.store(Worker.Pid);
-    struct TIdle {
-        ~TIdle() { BusyWorker.store(0); }
-    } idle;
 
     // The answer is kept until it is complete, so that a worker that dies
     // half-way leaves nothing printed twice.
@@ -247,11 +277,14 @@ bool RunThroughWorker(const std::vector<std::string>& arguments, TPrintProcForWo
 // own script line names, and first on Python's path Kavro's own unpacked copy,
 // or a single-file program (a zip archive behind the script line), or nothing
 // for a script that imports the installed package. No worker (false) for
-// anything else, such as a compiled program or a stand-in.
-bool WorkerImport(const TExtractorChoice& choice, std::string& interpreter, std::string& path) {
+// anything else, such as a compiled program or a stand-in. `found` is the
+// program's file (the folder, for Kavro's own copy).
+bool WorkerImport(const TExtractorChoice& choice, std::string& interpreter, std::string& path,
+                  std::string& found) {
     if (choice.Source == "managed") {
         interpreter = choice.Argv.front();
         path = choice.Location;
+        found = choice.Location;
         return true;
     }
     if (choice.Source != "PATH" && choice.Source != "beside the executable")
@@ -299,106 +332,18 @@ bool WorkerImport(const TExtractorChoice& choice, std::string& interpreter, std:
         return false;
     interpreter = words[0];
     path = start.substr(lineEnd + 1).starts_with("PK\x03\x04") ? program : std::string();
+    found = program;
     return true;
 }
 
-} // namespace
-
-extern "C" {
-
-using TPrintProc = void (*)(const char* text);
-
-// The runtime image is a zero-terminated text: a header line, key=value lines,
-// then after a blank line the extractor worker's Python program.
-__attribute__((visibility("default"))) int Init(int32_t /*reserved*/, const void* runtimeImage) {
-    if (!runtimeImage)
-        return 1;
-    std::string_view image(static_cast<const char*>(runtimeImage));
-    if (!image.starts_with(RuntimeHeader))
-        return 2;
-    std::string extractor, overrideVariable;
-    while (!image.empty()) {
-        const size_t end = image.find('\n');
-        const std::string_view line = image.substr(0, end);
-        image = end == std::string_view::npos ? std::string_view() : image.substr(end + 1);
-        if (line.empty())
-            break;
-        if (line.starts_with("extractor="))
-            extractor = line.substr(10);
-        else if (line.starts_with("override="))
-            overrideVariable = line.substr(9);
-    }
-    if (extractor.empty())
-        return 3;
-    ExtractorName = extractor;
-    OverrideVariable = overrideVariable;
-    WorkerProgram = image;
-    Initialised = true;
-    return 0;
-}
-
-// Returns the extractor's exit status (128 + signal when killed), or below
-// zero: -1 when it could not be started, -2 when it failed because the
-// requested format is not available, -3 when it printed more than AnswerLimit.
-__attribute__((visibility("default"))) int Run(int32_t argc, const char* const* argv,
-                                               TPrintProc print) {
-    if (!Initialised || argc < 1 || !argv || !print)
-        return CannotStart;
-    // With SIGCHLD ignored the kernel reaps the extractor before it can be
-    // waited for, and its exit status is lost.
-    struct sigaction childSignal {};
-    if (sigaction(SIGCHLD, nullptr, &childSignal) == 0 && childSignal.sa_handler == SIG_IGN) {
-        childSignal.sa_handler = SIG_DFL;
-        sigaction(SIGCHLD, &childSignal, nullptr);
-    }
-
-    StopRequested.store(false);
-    // posix_spawnp searches PATH for a bare name.
-    const TExtractorChoice choice = ChooseExtractor(ExtractorName, OverrideVariable);
-    const std::string& program = choice.Argv.front();
-    std::vector<std::string> prefix(choice.Argv.begin(), choice.Argv.end());
-    // A release older than 90 days advises an update on every run, which Kavro's
-    // own engine updates make needless; every yt-dlp recent enough for the
-    // service takes the option. Not for a program the user names: it may be no yt-dlp.
-    if (OverrideVariable.empty() || choice.Source != OverrideVariable)
-        prefix.push_back("--no-update");
-    if (!choice.Runtime.empty()) {
-        prefix.push_back("--js-runtimes");
-        prefix.push_back("deno:" + choice.Runtime);
-    }
-    std::lock_guard lock(RunMutex);
-    std::string interpreter, importPath;
-    if (!WorkerProgram.empty() && WorkerImport(choice, interpreter, importPath)) {
-        const std::string key = choice.Source + ":" + choice.Location;
-        if (Worker.Key != key)
-            StopWorker();
-        if (Worker.Pid < 0 && FailedWorkerKey != key)
-            StartWorker(interpreter, importPath, key);
-        if (Worker.Pid > 0) {
-            std::vector<std::string> arguments(
-                prefix.begin() + static_cast<long>(choice.Argv.size()), prefix.end());
-            for (int32_t i = 1; i < argc; ++i)
-                arguments.emplace_back(argv[i]);
-            int result = 0;
-            if (RunThroughWorker(arguments, print, result))
-                return result;
-            if (StopRequested.load()) {
-                StopWorker(); // ended by Stop: started again by the next run
-                return Stopped;
-            }
-            // A worker that never answered will not: this extractor goes one-shot.
-            if (Worker.Served == 0)
-                FailedWorkerKey = key;
-            StopWorker();
-        }
-    }
-
+// Runs the program (searched on PATH when it is a bare name) with `arguments`
+// after it, handing what it prints to `print` as it arrives.
+int RunOneShot(std::vector<std::string> arguments, TPrintCallback print) {
     std::vector<char*> childArgv;
-    for (std::string& part : prefix)
+    for (std::string& part : arguments)
         childArgv.push_back(part.data());
-    for (int32_t i = 1; i < argc; ++i)
-        childArgv.push_back(const_cast<char*>(argv[i]));
     childArgv.push_back(nullptr);
+    const std::string& program = arguments.front();
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -492,6 +437,151 @@ __attribute__((visibility("default"))) int Run(int32_t argc, const char* const* 
     if (StopRequested.load())
         return Stopped;
     return errors.Result(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// What the program itself prints for --version (its first line), asked once
+// per program file: kept while the file's path, inode and modification time stay.
+struct TProgramVersion {
+    std::string Program;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    timespec Changed{};
+    std::string Version;
+};
+std::vector<TProgramVersion> ProgramVersions;
+std::string VersionOutput;
+
+void CollectVersion(const char* text) {
+    if (VersionOutput.size() < 4096)
+        VersionOutput += text;
+}
+
+// Empty when it prints none, or when the run was stopped.
+std::string ProgramVersion(const std::string& program) {
+    struct stat info {};
+    if (stat(program.c_str(), &info) != 0)
+        return {};
+    const auto same = [&](const TProgramVersion& known) {
+        return known.Program == program && known.Device == info.st_dev &&
+               known.Inode == info.st_ino && known.Changed.tv_sec == info.st_mtim.tv_sec &&
+               known.Changed.tv_nsec == info.st_mtim.tv_nsec;
+    };
+    const auto known = std::find_if(ProgramVersions.begin(), ProgramVersions.end(), same);
+    if (known != ProgramVersions.end())
+        return known->Version;
+    VersionOutput.clear();
+    const int result = RunOneShot({program, "--version"}, CollectVersion);
+    if (StopRequested.load())
+        return {};
+    std::string version =
+        result == 0 ? VersionOutput.substr(0, VersionOutput.find_first_of("\r\n")) : std::string();
+    std::erase_if(ProgramVersions,
+                  [&](const TProgramVersion& old) { return old.Program == program; });
+    ProgramVersions.push_back({program, info.st_dev, info.st_ino, info.st_mtim, version});
+    return version;
+}
+
+} // namespace
+
+extern "C" {
+
+using TPrintProc = void (*)(const char* text);
+
+// The runtime image is a zero-terminated text: a header line, key=value lines,
+// then after a blank line the extractor worker's Python program.
+__attribute__((visibility("default"))) int Init(int32_t /*reserved*/, const void* runtimeImage) {
+    if (!runtimeImage)
+        return 1;
+    std::string_view image(static_cast<const char*>(runtimeImage));
+    if (!image.starts_with(RuntimeHeader))
+        return 2;
+    std::string extractor, overrideVariable;
+    while (!image.empty()) {
+        const size_t end = image.find('\n');
+        const std::string_view line = image.substr(0, end);
+        image = end == std::string_view::npos ? std::string_view() : image.substr(end + 1);
+        if (line.empty())
+            break;
+        if (line.starts_with("extractor="))
+            extractor = line.substr(10);
+        else if (line.starts_with("override="))
+            overrideVariable = line.substr(9);
+    }
+    if (extractor.empty())
+        return 3;
+    ExtractorName = extractor;
+    OverrideVariable = overrideVariable;
+    WorkerProgram = image;
+    Initialised = true;
+    return 0;
+}
+
+// Returns the extractor's exit status (128 + signal when killed), or below
+// zero: -1 when it could not be started, -2 when it failed because the
+// requested format is not available, -3 when it printed more than AnswerLimit.
+__attribute__((visibility("default"))) int Run(int32_t argc, const char* const* argv,
+                                               TPrintProc print) {
+    if (!Initialised || argc < 1 || !argv || !print)
+        return CannotStart;
+    // With SIGCHLD ignored the kernel reaps the extractor before it can be
+    // waited for, and its exit status is lost.
+    struct sigaction childSignal {};
+    if (sigaction(SIGCHLD, nullptr, &childSignal) == 0 && childSignal.sa_handler == SIG_IGN) {
+        childSignal.sa_handler = SIG_DFL;
+        sigaction(SIGCHLD, &childSignal, nullptr);
+    }
+
+    StopRequested.store(false);
+    const TExtractorChoice choice = ChooseExtractor(ExtractorName, OverrideVariable);
+    std::vector<std::string> prefix(choice.Argv.begin(), choice.Argv.end());
+    // A release older than 90 days advises an update on every run, which Kavro's
+    // own engine updates make needless; every yt-dlp recent enough for the
+    // service takes the option. Not for a program the user names: it may be no yt-dlp.
+    if (OverrideVariable.empty() || choice.Source != OverrideVariable)
+        prefix.push_back("--no-update");
+    if (!choice.Runtime.empty()) {
+        prefix.push_back("--js-runtimes");
+        prefix.push_back("deno:" + choice.Runtime);
+    }
+    std::lock_guard lock(RunMutex);
+    std::string interpreter, importPath, found;
+    if (!WorkerProgram.empty() && WorkerImport(choice, interpreter, importPath, found)) {
+        // Kavro's own copy is first on the worker's path; any other program must
+        // say the version that the worker's import must have.
+        const std::string expected =
+            choice.Source == "managed" ? std::string() : ProgramVersion(found);
+        if (StopRequested.load())
+            return Stopped;
+        // Another program, or the same one updated, needs a worker of its own.
+        const std::string key = choice.Source + ":" + found + "@" + expected;
+        if (Worker.Key != key)
+            StopWorker();
+        if (Worker.Pid < 0 && FailedWorkerKey != key &&
+            (choice.Source == "managed" || !expected.empty()))
+            StartWorker(interpreter, importPath, key, expected);
+        if (Worker.Pid > 0) {
+            std::vector<std::string> arguments(
+                prefix.begin() + static_cast<long>(choice.Argv.size()), prefix.end());
+            for (int32_t i = 1; i < argc; ++i)
+                arguments.emplace_back(argv[i]);
+            int result = 0;
+            if (RunThroughWorker(arguments, print, result))
+                return result;
+            if (StopRequested.load()) {
+                StopWorker(); // ended by Stop: started again by the next run
+                return Stopped;
+            }
+            // A worker that never answered will not: this extractor goes one-shot.
+            if (Worker.Served == 0)
+                FailedWorkerKey = key;
+            StopWorker();
+        }
+    }
+
+    std::vector<std::string> arguments = std::move(prefix);
+    for (int32_t i = 1; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    return RunOneShot(std::move(arguments), print);
 }
 
 // Ends the run in progress, from any thread: the extractor with everything it

@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 const QString LeftKey = QStringLiteral("Left");
@@ -41,6 +43,20 @@ bool HasFixedSize(const QWidget* window) {
 QMargins FrameMargins(const QWidget* window) {
     const QWindow* handle = window->windowHandle();
     return handle ? handle->frameMargins() : QMargins();
+}
+
+// Stored numbers come from a file anyone can edit, so each is brought into the
+// screens' range before it takes part in a sum: rectangle arithmetic on values
+// near the integer limits overflows. A size of nothing keeps the current size.
+int BoundedSize(int stored, int current, int screensExtent) {
+    if (stored <= 0)
+        return current;
+    return std::min(stored, std::max(screensExtent, current));
+}
+
+// Far enough outside the screens to fail the visibility test, never further.
+int BoundedPosition(int stored, int extent, int screensStart, int screensExtent) {
+    return std::clamp(stored, screensStart - extent, screensStart + screensExtent);
 }
 
 // Kinds are tested in this order; a labeled edit is not a plain edit here.
@@ -158,15 +174,20 @@ void LoadPlacement(QWidget* window, const TScreenGeometry& screens) {
         const int width = window->frameGeometry().width();
         const int height = window->frameGeometry().height();
         if (store.ValueExists(section, LeftKey)) {
-            const int left = store.ReadInteger(section, LeftKey, window->pos().x());
-            const int top = store.ReadInteger(section, TopKey, window->pos().y());
+            const QRect& all = screens.VirtualScreen;
             if (!HasFixedSize(window)) {
-                window->resize(store.ReadInteger(section, WidthKey, window->width()),
-                               store.ReadInteger(section, HeightKey, window->height()));
+                window->resize(BoundedSize(store.ReadInteger(section, WidthKey, window->width()),
+                                           window->width(), all.width()),
+                               BoundedSize(store.ReadInteger(section, HeightKey, window->height()),
+                                           window->height(), all.height()));
             }
+            const QSize size = window->frameGeometry().size();
+            const int left = BoundedPosition(store.ReadInteger(section, LeftKey, window->pos().x()),
+                                             size.width(), all.left(), all.width());
+            const int top = BoundedPosition(store.ReadInteger(section, TopKey, window->pos().y()),
+                                            size.height(), all.top(), all.height());
             window->move(left, top);
-            const QRect visible =
-                QRect(QPoint(left, top), window->frameGeometry().size()) & screens.VirtualScreen;
+            const QRect visible = QRect(QPoint(left, top), size) & all;
             if (visible.isEmpty() || visible.width() < MinimumVisible ||
                 visible.height() < MinimumVisible)
                 CenterOnWorkArea(window, width, height, screens);

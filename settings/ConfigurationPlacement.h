@@ -22,9 +22,11 @@ struct TScreenGeometry {
 TScreenGeometry CurrentScreenGeometry();
 
 // Restores the window's control states, then its position (and size, unless
-// the window has a fixed size), then its maximized state. A stored rectangle
-// that shows less than 50 x 50 pixels on the screens is recentred on the work
-// area; without a stored position the window is centred on the primary screen.
+// the window has a fixed size), then its maximized state. A stored size is at
+// most the screens' size (a size of nothing or less keeps the current one); a
+// stored rectangle that shows less than 50 x 50 pixels on the screens is
+// recentred on the work area; without a stored position the window is centred
+// on the primary screen.
 void LoadPlacement(QWidget* window);
 void LoadPlacement(QWidget* window, const TScreenGeometry& screens);
 

@@ -1,6 +1,7 @@
 #include "ProgramStartup.h"
 
 #include "EngineBridge.h"
+#include "FileNameBytes.h"
 #include "GLMsgDlg.h"
 #include "GlobalLanguage.h"
 #include "InstanceLock.h"
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
 
 int RunKavro(int argc, char** argv) {
@@ -31,8 +33,19 @@ int RunKavro(int argc, char** argv) {
     if (!LoadCryptoLibrary())
         RefuseToStartWithoutCryptoLibrary(argc, argv);
 
-    if (!CreateInstanceLock(QString::fromLatin1(InstanceLockName)))
+    // Only another running copy ends this one: a lock that cannot be made (its
+    // folder made first by someone else, say) must not keep Kavro from starting.
+    const QString lockName = QString::fromLatin1(InstanceLockName);
+    switch (CreateInstanceLock(lockName)) {
+    case TInstanceLock::Taken:
+        break;
+    case TInstanceLock::HeldElsewhere:
         return 0;
+    case TInstanceLock::Unavailable:
+        std::fprintf(stderr, "kavro: cannot lock %s, so more than one copy may run\n",
+                     EncodeFileName(InstanceLockPath(lockName)).constData());
+        break;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kavro"));

@@ -79,6 +79,23 @@ protected:
     QByteArray Stdout, Stderr;
 };
 
+// What a terminal would obey in a program's output once kavro-cli's own line
+// controls (the live line's "\r\x1b[K", line ends) are taken out: C0, DEL and
+// C1 in UTF-8, each as hex.
+QByteArrayList StrayControls(QByteArray output) {
+    output.replace("\r\x1b[K", "").replace("\r\n", "\n");
+    QByteArrayList found;
+    for (qsizetype i = 0; i < output.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(output[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f)
+            found.append(output.mid(i, 1).toHex());
+        else if (byte == 0xc2 && i + 1 < output.size() &&
+                 (static_cast<unsigned char>(output[i + 1]) & 0xe0) == 0x80)
+            found.append(output.mid(i, 2).toHex());
+    }
+    return found;
+}
+
 } // namespace
 
 TEST_F(CliTest, ListsTheQualitiesInTheUsersLanguage) {
@@ -303,6 +320,54 @@ TEST_F(CliTest, WarningsOnATerminalDoNotJoinTheLiveLine) {
     EXPECT_FALSE(Stdout.contains("...WARNING")) << Stdout.toStdString();
 }
 
+// A page's title and a folder's name may hold what a terminal obeys: ESC starts
+// a sequence (here one that retitles the window), BEL rings, CR returns to the
+// line's start, U+009B is a one-character CSI. They are printed escaped, and the
+// live line keeps its own controls.
+TEST_F(CliTest, ControlCharactersFromOutsideArePrintedEscaped) {
+    const QString folder = Out.filePath(QStringLiteral("cr\rfolder"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Answer({Url("/files/v.mp4"), QStringLiteral("Evil\x1b]0;owned\x07 \u009b2J Caf\u00e9_("),
+            QStringLiteral("720"), QStringLiteral("p)_abc.mp4")});
+    const QString name = QStringLiteral("Evil\x1b]0;owned\x07 \u009b2J Caf\u00e9_(720p)_abc.mp4");
+    const QByteArray shownName = "Evil\\x1b]0;owned\\x07 \\x9b2J Caf\xc3\xa9_(720p)_abc.mp4";
+    const QByteArray shownPath = Out.path().toUtf8() + "/cr\\x0dfolder/" + shownName;
+    const QStringList arguments{QStringLiteral("--quality"), QStringLiteral("mp4:720"),
+                                QStringLiteral("--output"), folder,
+                                QStringLiteral("https://www.youtube.com/watch?v=abc")};
+    struct Case {
+        const char* Name;
+        bool Terminal; // a pseudo-terminal made by script(1), which ends lines with CR LF
+        const char* LineStart;
+        const char* LineEnd;
+    } const cases[] = {
+        {"into a pipe", false, "\n", "\n"},
+        {"on a terminal", true, "\r\x1b[K", "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Stdout.clear();
+        Stderr.clear();
+        QFile::remove(folder + u'/' + name);
+        if (c.Terminal) {
+            QString command = QStringLiteral("'%1'").arg(QStringLiteral(KAVRO_CLI_PATH));
+            for (const QString& argument : arguments)
+                command += QStringLiteral(" '%1'").arg(argument);
+            Launcher = {QStringLiteral("script"), QStringLiteral("-qec")};
+            Start({QStringLiteral("/dev/null")}, command);
+        } else {
+            Launcher.clear();
+            Start(arguments);
+        }
+        ASSERT_EQ(0, Finish()) << Stdout.toStdString() << Stderr.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(folder + u'/' + name)) << "the file keeps its own name";
+        EXPECT_TRUE(Stdout.contains(c.LineStart + shownName)) << Stdout.toStdString();
+        EXPECT_TRUE(Stdout.endsWith("Ready: " + shownPath + c.LineEnd)) << Stdout.toStdString();
+        EXPECT_EQ(QByteArrayList(), StrayControls(Stdout)) << Stdout.toStdString();
+        EXPECT_EQ(QByteArrayList(), StrayControls(Stderr)) << Stderr.toStdString();
+    }
+}
+
 TEST_F(CliTest, HelpIsAnAnswerNotAnError) {
     EXPECT_EQ(0, Run({QStringLiteral("--help")}));
     EXPECT_TRUE(Stdout.startsWith("usage: kavro-cli")) << Stdout.toStdString();
@@ -362,6 +427,12 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheirMessage) {
           QStringLiteral("https://www.youtube.com/watch?v=abc")},
          1,
          "The output folder /no/such/folder does not exist"},
+        {"output folder named with controls",
+         {},
+         {QStringLiteral("--output"), QStringLiteral("/no/such/\x1b[2J\r\u0085folder"),
+          QStringLiteral("https://www.youtube.com/watch?v=abc")},
+         1,
+         "The output folder /no/such/\\x1b[2J\\x0d\\x85folder does not exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

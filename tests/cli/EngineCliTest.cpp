@@ -86,7 +86,14 @@ TEST_F(EngineCliTest, UpdateInstallsTheVerifiedExtractorAndEngineTellsTheTruth) 
     // so and does not claim success.
     EXPECT_EQ(1, Cli(QStringLiteral("--update-engine")));
     EXPECT_TRUE(Stdout.contains("yt-dlp 2023.03.04 is installed.")) << Stdout.toStdString();
-    EXPECT_TRUE(Stderr.contains("Could not download")) << Stderr.toStdString();
+    // The runtime's archive is not on its site: said as what it means for an install.
+    EXPECT_TRUE(Stderr.contains("Could not download " +
+                                Server->Url(QStringLiteral("/tree/none/")).toUtf8()))
+        << Stderr.toStdString();
+    EXPECT_TRUE(Stderr.contains(" The release site answered with HTTP status 404. Nothing was "
+                                "installed; try again later.\n"))
+        << Stderr.toStdString();
+    EXPECT_FALSE(Stderr.contains("quality")) << Stderr.toStdString();
     const QString current =
         QFileInfo(Home.filePath(QStringLiteral("data/kavro/engine/extractor/current")))
             .canonicalFilePath();

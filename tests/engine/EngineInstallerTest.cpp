@@ -279,6 +279,62 @@ TEST_F(EngineInstallerTest, ARefusedUpdateLeavesTheWorkingVersion) {
                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name));
 }
 
+// An install killed half-way (or cut off with its machine) leaves its staging
+// folder behind; the next one, under the same lock, removes it.
+TEST_F(EngineInstallerTest, StagingFoldersOfAnInterruptedInstallGoAtTheNextOne) {
+    Publish(QStringLiteral("2099.01.02"));
+    ASSERT_TRUE(UpdateExtractor(Options).Changed);
+    QStringList kept = Tree();
+    kept.append(QStringLiteral("/data/kavro/engine/runtime")); // made for a leftover below
+    kept.sort();
+    for (const char* left :
+         {"extractor/.staging-a1B2c3/SHA2-256SUMS",
+          "extractor/.staging-d4E5f6/unpacked/yt_dlp/x.py", "runtime/.staging-g7H8i9/deno.zip"}) {
+        const QString path = Options.EngineFolder + u'/' + QString::fromLatin1(left);
+        QDir().mkpath(QFileInfo(path).path());
+        WriteTestFile(path, "left by a killed install");
+    }
+
+    // Nothing new to install; the leftovers go all the same.
+    EXPECT_FALSE(UpdateExtractor(Options).Changed);
+    EXPECT_EQ(kept, Tree());
+}
+
+// The transfer's own messages speak of a video download (another quality, the
+// output folder); a failed download of the engine gives a cause fitting an install.
+TEST_F(EngineInstallerTest, AFailedDownloadGivesACauseFittingAnInstall) {
+    const QString notThere =
+        KavroMessage(QStringLiteral("EngineHttpStatusError"), {QStringLiteral("404")});
+    struct Case {
+        const char* Name;
+        const char* File; // the one that fails, on the extractor's release site
+        std::function<void()> Break;
+        QString Cause;
+    } const cases[] = {
+        {"no signed list", "SHA2-256SUMS",
+         [&] { QFile::remove(Release(QStringLiteral("SHA2-256SUMS"))); }, notThere},
+        {"no program", "yt-dlp", [&] { QFile::remove(Release(QStringLiteral("yt-dlp"))); },
+         notThere},
+        {"an empty signed list", "SHA2-256SUMS",
+         [&] { WriteTestFile(Release(QStringLiteral("SHA2-256SUMS")), QByteArray()); },
+         KavroMessage(QStringLiteral("EngineEmptyAnswer"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Publish(QStringLiteral("2099.01.02"));
+        c.Break();
+        try {
+            UpdateExtractor(Options);
+            ADD_FAILURE() << "installed";
+        } catch (const EKavroError& error) {
+            EXPECT_EQ(KavroMessage(QStringLiteral("EngineDownloadFailed"),
+                                   {Options.ExtractorReleases + QString::fromLatin1(c.File)}) +
+                          MessageCauseSeparator + c.Cause,
+                      ErrorMessage(error));
+        }
+    }
+}
+
 TEST_F(EngineInstallerTest, AnUnwritableEngineFolderIsAClearError) {
     Publish(QStringLiteral("2099.01.02"));
     WriteTestFile(Home.filePath(QStringLiteral("data")), "a file where the folder belongs");

@@ -246,6 +246,55 @@ TEST_F(ExtractorTest, EveryExtractorButTheNamedOneRunsWithoutUpdateAdvice) {
     }
 }
 
+// Python imports the package it finds, which need not be the program found on
+// PATH: here an installed package of version 2000.01.01 (first on PYTHONPATH)
+// beside a yt-dlp whose script line names Python but which is another program.
+TEST_F(ExtractorTest, TheWorkerServesOnlyAProgramOfThePackagesVersion) {
+    const QString site = Home.filePath(QStringLiteral("site-packages"));
+    QDir().mkpath(site + QStringLiteral("/yt_dlp"));
+    WriteTestFile(site + QStringLiteral("/yt_dlp/__init__.py"),
+                  "def main(argv):\n    print('worker', *argv, sep='\\n')\n");
+    WriteTestFile(site + QStringLiteral("/yt_dlp/version.py"), "__version__ = '2000.01.01'\n");
+    const QString bin = Home.filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    const QString log = Home.filePath(QStringLiteral("runs"));
+
+    struct Case {
+        const char* Name;
+        const char* Version; // what the program prints for --version; none: its usual answer
+        QByteArray Printed;
+    } const cases[] = {
+        {"a stand-in", nullptr, "one-shot\n--no-update\n-g\n"},
+        {"a second installation of another version", "2001.01.01", "one-shot\n--no-update\n-g\n"},
+        {"the installation of the package", "2000.01.01", "worker\n--no-update\n-g\n"},
+    };
+    const QByteArray data = QFile::encodeName(Home.filePath(QStringLiteral("data")));
+    const QByteArray path = QFile::encodeName(bin) + ":/usr/bin:/bin";
+    const QByteArray pythonPath = QFile::encodeName(site);
+    const ScopedEnv dataHome("XDG_DATA_HOME", &data);
+    const ScopedEnv searchPath("PATH", &path);
+    const ScopedEnv packages("PYTHONPATH", &pythonPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(log);
+        const QByteArray answer = c.Version ? "'" + QByteArray(c.Version) + "'" : "None";
+        WriteTestFile(bin + QStringLiteral("/yt-dlp"),
+                      "#!/usr/bin/env python3\nimport sys\nanswer = " + answer + "\nopen('" +
+                          QFile::encodeName(log) +
+                          "', 'a').write(' '.join(sys.argv[1:]) + '\\n')\n"
+                          "if sys.argv[1:] == ['--version'] and answer:\n    print(answer)\n"
+                          "else:\n    print('one-shot', *sys.argv[1:], sep='\\n')\n",
+                      true);
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            Printed.clear();
+            EXPECT_EQ(0, RunWith({"Hello world.exe", "-g"}));
+            EXPECT_EQ(c.Printed, Printed);
+        }
+        EXPECT_EQ(1, ReadTestFile(log).count("--version\n")) << "asked once per program";
+    }
+}
+
 // The real yt-dlp, found on PATH, resolving pages served on 127.0.0.1.
 class RealExtractorTest : public ExtractorTest {
 protected:

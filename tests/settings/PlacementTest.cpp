@@ -129,6 +129,40 @@ TEST_F(PlacementTest, ASizeableWindowTakesItsStoredSizeAndStoresItAgain) {
     EXPECT_EQ(240, Stored("Height"));
 }
 
+// Values near the integer limits must neither overflow the rectangle arithmetic
+// (the sanitizer build stops there) nor leave the window off the screens.
+TEST_F(PlacementTest, HostileStoredNumbersLeaveTheWindowOnTheScreens) {
+    const QRect recentred(350, 300, 300, 200); // the size before the read, on the work area
+    struct Case {
+        const char* Name;
+        const char* Left;
+        const char* Top;
+        const char* Width;
+        const char* Height;
+        QRect Expected;
+    } const cases[] = {
+        {"left near the largest integer", "2147483646", "100", "500", "400", recentred},
+        {"top near the largest integer", "100", "2147483646", "500", "400", recentred},
+        {"left at the smallest integer", "-2147483648", "100", "500", "400", recentred},
+        {"top at the smallest integer", "100", "-2147483648", "500", "400", recentred},
+        {"largest size from the smallest place", "-2147483648", "-2147483648", "2147483647",
+         "2147483647", recentred},
+        {"largest size", "100", "50", "2147483647", "2147483647", QRect(100, 50, 1600, 800)},
+        {"largest size near the largest place", "2147483646", "2147483646", "2147483647",
+         "2147483647", recentred},
+        {"negative size", "100", "50", "-500", "-2147483648", QRect(100, 50, 300, 200)},
+        {"no size", "100", "50", "0", "0", QRect(100, 50, 300, 200)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteConfig(QByteArray("[TfrmPlacement]\nLeft=") + c.Left + "\nTop=" + c.Top +
+                    "\nWidth=" + c.Width + "\nHeight=" + c.Height + '\n');
+        TfrmPlacement window(false);
+        LoadPlacement(&window, Screens);
+        EXPECT_EQ(c.Expected, window.frameGeometry());
+    }
+}
+
 TEST_F(PlacementTest, TheMaximizedValueIsReadAsAnInteger) {
     struct Case {
         const char* Value;

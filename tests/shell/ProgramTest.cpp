@@ -5,6 +5,7 @@
 #include "SyncWait.h"
 #include "TestFiles.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
@@ -16,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,7 +33,11 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("HOME"), Home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), Home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Session.path());
+        if (WithRuntimeFolder)
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Session.path());
+        else
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("TMPDIR"), Temporary.path());
         env.remove(QStringLiteral("KAVRO_LANGUAGE_DIR"));
         // The engine's daily check goes to a port where nothing answers.
         env.insert(QStringLiteral("XDG_DATA_HOME"), Home.filePath(QStringLiteral("data")));
@@ -39,18 +47,23 @@ protected:
                    QStringLiteral("http://127.0.0.1:9/update/zephupdate.php"));
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setProcessChannelMode(Channels);
         process->start(program, {});
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
     }
 
+    // Where the lock is: in the session's runtime folder, else in the user's
+    // own folder of the temporary folder.
+    QString LockFolder() const {
+        return WithRuntimeFolder ? Session.path()
+                                 : Temporary.filePath(QStringLiteral("kavro-%1").arg(getuid()));
+    }
     // Whether `process` holds the session's instance lock, as /proc/locks shows it.
     bool HoldsLock(const QProcess& process) const {
         struct stat info {};
-        const QByteArray path =
-            QFile::encodeName(Session.path() + u'/' + QString::fromLatin1(InstanceLockName) +
-                              QStringLiteral(".lock"));
+        const QByteArray path = QFile::encodeName(
+            LockFolder() + u'/' + QString::fromLatin1(InstanceLockName) + QStringLiteral(".lock"));
         if (stat(path.constData(), &info) != 0)
             return false;
         const QByteArray pid = QByteArray::number(process.processId());
@@ -77,6 +90,9 @@ protected:
 
     QTemporaryDir Home;
     QTemporaryDir Session;
+    QTemporaryDir Temporary; // stands for the one all users share
+    bool WithRuntimeFolder = true;
+    QProcess::ProcessChannelMode Channels = QProcess::ForwardedErrorChannel;
 };
 
 TEST_F(ProgramTest, OneCopyPerSessionAndAQuietEnd) {
@@ -104,6 +120,45 @@ TEST_F(ProgramTest, OneCopyPerSessionAndAQuietEnd) {
     auto next = Start();
     EXPECT_TRUE(WaitForLock(*next));
     EXPECT_EQ(0, EndWith(*next, SIGTERM));
+}
+
+// Without a runtime folder the lock goes to the temporary folder, which all
+// users share: nothing another user made there first keeps Kavro from starting.
+TEST_F(ProgramTest, WithoutARuntimeFolderNoOtherUserKeepsKavroFromStarting) {
+    WithRuntimeFolder = false;
+    // Another user's program holds a lock file of this user's name in the shared folder.
+    const QByteArray shared = QFile::encodeName(Temporary.filePath(
+        QStringLiteral("%1-%2.lock").arg(QString::fromLatin1(InstanceLockName)).arg(getuid())));
+    const int other = open(shared.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+
+    auto first = Start();
+    ASSERT_TRUE(WaitForLock(*first)) << "the lock is in the user's own folder";
+    auto second = Start();
+    ASSERT_TRUE(second->waitForFinished(30000)) << "still one copy";
+    EXPECT_EQ(0, EndWith(*first, SIGTERM));
+
+    // Someone else made the user's folder, open to all: Kavro starts without the lock.
+    const QByteArray folder = QFile::encodeName(LockFolder());
+    ASSERT_TRUE(QDir(LockFolder()).removeRecursively());
+    ASSERT_EQ(0, mkdir(folder.constData(), 0700));
+    ASSERT_EQ(0, chmod(folder.constData(), 0777));
+    QFile::remove(Home.filePath(QStringLiteral("config/Kavro/Config.ini")));
+    Channels = QProcess::SeparateChannels;
+    auto unlocked = Start();
+    unlocked->setReadChannel(QProcess::StandardError);
+    // Said after termination signals are caught, so the end below is orderly.
+    QByteArray said;
+    while (!said.contains("cannot lock") && unlocked->waitForReadyRead(30000))
+        said += unlocked->readAllStandardError();
+    ASSERT_TRUE(said.contains("cannot lock " + folder + '/')) << said.toStdString();
+    EXPECT_EQ(0, EndWith(*unlocked, SIGTERM));
+    EXPECT_TRUE(ReadTestFile(Home.filePath(QStringLiteral("config/Kavro/Config.ini")))
+                    .contains("[TfrmMain]\n"))
+        << "the window was there";
+    EXPECT_EQ(QByteArrayList(), RawEntries(folder)) << "nothing placed in that folder";
+    close(other);
 }
 
 TEST_F(ProgramTest, TheWindowOpensEvenWithoutItsEngine) {
