@@ -17,9 +17,18 @@ QString InstanceLockPath(const QString& name) {
     return folder + u'/' + name + u'-' + QString::number(getuid()) + QStringLiteral(".lock");
 }
 
+namespace {
+
+// The descriptor that holds the lock, -1 when none is held. Touched by the
+// main thread only.
+int LockFd = -1;
+
+} // namespace
+
 bool CreateInstanceLock(const QString& name) {
+    if (LockFd >= 0)
+        return false;
     const QByteArray path = QFile::encodeName(InstanceLockPath(name));
-    // Never closed: the lock lives exactly as long as the process.
     const int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
@@ -27,5 +36,13 @@ bool CreateInstanceLock(const QString& name) {
         close(fd);
         return false;
     }
+    LockFd = fd;
     return true;
+}
+
+void ReleaseInstanceLock() {
+    if (LockFd < 0)
+        return;
+    close(LockFd);
+    LockFd = -1;
 }

@@ -97,8 +97,13 @@ void TfrmMain::FormDestroy() {
         FDownloadThread.reset();
     }
     FYoutubeQualityItem.reset();
+    // Both are told first, so that they end together rather than in turn.
+    if (FZephUpdater)
+        FZephUpdater->Terminate();
+    if (FEngineUpdate)
+        FEngineUpdate->Terminate();
     FZephUpdater.reset();  // waits for the check to end
-    FEngineUpdate.reset(); // stops a download under way, waits for the thread
+    FEngineUpdate.reset(); // waits for the thread
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

@@ -52,6 +52,9 @@ int RunKavro(int argc, char** argv) {
     OnTerminationSignal(window.get(), [] { QApplication::closeAllWindows(); });
 
     QApplication::exec();
+    // The window is gone: a new start must find the lock free while this
+    // process still waits for its workers.
+    ReleaseInstanceLock();
     // Windows are destroyed before the modules shut down; the update check,
     // which uses the crypto library, has ended with the window.
     window.reset();
