@@ -5,6 +5,7 @@
 #include "SyncWait.h"
 #include "TestFiles.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
@@ -41,7 +42,8 @@ protected:
         env.insert(Environment);
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setProcessChannelMode(CaptureErrors ? QProcess::SeparateChannels
+                                                     : QProcess::ForwardedErrorChannel);
         if (Launcher.isEmpty())
             process->start(program, {});
         else
@@ -83,6 +85,7 @@ protected:
     QTemporaryDir Home;
     QTemporaryDir Session;
     QProcessEnvironment Environment; // set for the programs started from now on
+    bool CaptureErrors = false;      // else their standard error goes to the test's
     QStringList Launcher;            // a command that runs the program it is given
 };
 
@@ -212,6 +215,41 @@ TEST_F(ProgramTest, ClosingWhileTheUpdateChecksStallFreesTheLockAndEndsAtOnce) {
     EXPECT_EQ(QProcess::NormalExit, first->exitStatus());
     EXPECT_EQ(0, first->exitCode());
     EXPECT_EQ(0, EndWith(*next, SIGTERM));
+}
+
+// Settings that cannot be saved: a close that SIGTERM asked for has nobody to
+// answer a dialog, so the program ends with the reason on standard error.
+TEST_F(ProgramTest, ASignalledCloseTellsAFailedSaveOnStandardErrorInsteadOfADialog) {
+    QDir().mkpath(Home.filePath(QStringLiteral("config")));
+    WriteTestFile(Home.filePath(QStringLiteral("config/Kavro")), "a file, not a folder");
+    CaptureErrors = true;
+    auto program = Start();
+    ASSERT_TRUE(WaitForLock(*program));
+
+    ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+    ASSERT_TRUE(program->waitForFinished(10000)) << "no dialog waits for an answer";
+    EXPECT_EQ(QProcess::NormalExit, program->exitStatus());
+    EXPECT_EQ(0, program->exitCode());
+    const QByteArray errors = program->readAllStandardError();
+    const QByteArray reason =
+        "Unable to write to " +
+        QFile::encodeName(Home.filePath(QStringLiteral("config/Kavro/Config.ini")));
+    EXPECT_EQ(1, errors.count(reason + '\n')) << errors.toStdString();
+}
+
+// A second termination signal ends the program at once, also when the first
+// has not been served yet (the program is held stopped while both arrive).
+TEST_F(ProgramTest, ASecondSignalEndsTheProgramAtOnce) {
+    auto program = Start();
+    ASSERT_TRUE(WaitForLock(*program));
+    const auto pid = static_cast<pid_t>(program->processId());
+
+    ::kill(pid, SIGSTOP);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(program->waitForFinished(10000));
+    EXPECT_EQ(QProcess::CrashExit, program->exitStatus()) << "ended by the signal itself";
 }
 
 // Runs the program with its crypto library missing, answering the refusal and
