@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ constexpr qint64 ExtractorLimit = 64 * 1024 * 1024;
 constexpr qint64 RuntimeArchiveLimit = 256 * 1024 * 1024;
 constexpr qint64 UnpackedLimit = 512 * 1024 * 1024;
 constexpr int StallSeconds = 30;
+constexpr int LockRetryMilliseconds = 50;
 
 // Unpacks a zip archive (also one behind a script line, as the extractor's
 // single-file program is) with Python's zipfile. Every entry is checked before
@@ -119,28 +121,52 @@ void RemoveLeftStagings(const QString& engineFolder) {
     }
 }
 
+bool StopAsked(const TEngineInstallOptions& options) {
+    return options.Stopped && options.Stopped();
+}
+
 // Holds the engine folder's lock while alive.
 class TFolderLock {
 public:
-    explicit TFolderLock(const QString& folder) {
+    explicit TFolderLock(const TEngineInstallOptions& options) {
+        const QString& folder = options.EngineFolder;
         if (!QDir().mkpath(folder))
             Refuse("EngineInstallFailed", {folder, SystemReason()});
         FFd = open(QFile::encodeName(folder + QStringLiteral("/.lock")).constData(),
                    O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (FFd < 0)
             Refuse("EngineInstallFailed", {folder, SystemReason()});
-        // Another Kavro updating at the same time finishes first.
-        while (flock(FFd, LOCK_EX) != 0) {
-            if (errno != EINTR)
-                Refuse("EngineInstallFailed", {folder, SystemReason()});
+        // Another Kavro updating at the same time finishes first; asked again
+        // in short turns, so that a stop is not held up by it.
+        while (flock(FFd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                const QString reason = SystemReason();
+                close(FFd);
+                Refuse("EngineInstallFailed", {folder, reason});
+            }
+            if (StopAsked(options)) {
+                close(FFd);
+                Refuse("EngineUpdateStopped");
+            }
+            poll(nullptr, 0, LockRetryMilliseconds);
         }
         RemoveLeftStagings(folder);
     }
     ~TFolderLock() { close(FFd); }
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
 
 private:
     int FFd = -1;
 };
+
+// Runs one of the install's programs; a stop ends it and the attempt.
+TCapturedRun Run(const TEngineInstallOptions& options, const QStringList& argv) {
+    TCapturedRun run = SpawnAndCapture(argv, QStringLiteral("/"), options.Children);
+    if (StopAsked(options))
+        Refuse("EngineUpdateStopped");
+    return run;
+}
 
 // A folder for one attempt beside the versions; removed with everything in it
 // unless it was taken over.
@@ -254,9 +280,9 @@ QByteArray Dearmor(const QByteArray& armored) {
 
 // Whether `signature` is a good signature of `data` by the key in `keyFile`,
 // checked by gpgv against a keyring that holds that key alone.
-bool GoodSignature(const QString& keyFile, const QString& signature, const QString& data,
-                   const TStaging& staging) {
-    QFile key(keyFile);
+bool GoodSignature(const TEngineInstallOptions& options, const QString& signature,
+                   const QString& data, const TStaging& staging) {
+    QFile key(options.ExtractorKey);
     if (!key.open(QIODevice::ReadOnly))
         return false;
     const QByteArray binary = Dearmor(key.readAll());
@@ -266,9 +292,8 @@ bool GoodSignature(const QString& keyFile, const QString& signature, const QStri
         return false;
     ring.close();
     const TCapturedRun run =
-        SpawnAndCapture({QStringLiteral("gpgv"), QStringLiteral("--status-fd"), QStringLiteral("1"),
-                         QStringLiteral("--keyring"), keyring, signature, data},
-                        QStringLiteral("/"));
+        Run(options, {QStringLiteral("gpgv"), QStringLiteral("--status-fd"), QStringLiteral("1"),
+                      QStringLiteral("--keyring"), keyring, signature, data});
     return run.Started && run.ExitCode == 0 && run.Output.contains("[GNUPG:] GOODSIG ");
 }
 
@@ -285,22 +310,22 @@ QByteArray DigestInSums(const QString& sumsFile, const QString& name) {
     return {};
 }
 
-void Unpack(const QString& archive, const QString& target, const QString& only) {
+void Unpack(const TEngineInstallOptions& options, const QString& archive, const QString& target,
+            const QString& only) {
     if (!QDir().mkpath(target))
         Refuse("EngineInstallFailed", {target, SystemReason()});
-    const TCapturedRun run = SpawnAndCapture(
-        {QStringLiteral("python3"), QStringLiteral("-I"), QStringLiteral("-c"),
-         QString::fromLatin1(UnpackScript), archive, target, only, QString::number(UnpackedLimit)},
-        QStringLiteral("/"));
+    const TCapturedRun run = Run(options, {QStringLiteral("python3"), QStringLiteral("-I"),
+                                           QStringLiteral("-c"), QString::fromLatin1(UnpackScript),
+                                           archive, target, only, QString::number(UnpackedLimit)});
     if (!run.Started || run.ExitCode != 0)
         Refuse("EngineUnpackFailed", {FileName(archive), QString::fromUtf8(run.Output).trimmed()});
 }
 
 } // namespace
 
-QString VersionLine(const QStringList& program) {
-    const TCapturedRun run =
-        SpawnAndCapture(program + QStringList{QStringLiteral("--version")}, QStringLiteral("/"));
+QString VersionLine(const QStringList& program, TChildControl* control) {
+    const TCapturedRun run = SpawnAndCapture(program + QStringList{QStringLiteral("--version")},
+                                             QStringLiteral("/"), control);
     if (!run.Started || run.ExitCode != 0)
         return {};
     return QString::fromUtf8(run.Output).section(u'\n', 0, 0).trimmed();
@@ -416,6 +441,7 @@ TEngineUpdateThread::TEngineUpdateThread(TEngineInstallOptions options)
     FOptions.Stopped = [this] {
         return Terminated();
     };
+    FOptions.Children = &FChildren;
     FOwnerProgress = std::move(FOptions.Progress);
     FOptions.Progress = [this](const QString& message) {
         // The two downloads that take time: the extractor's program is the
@@ -436,6 +462,11 @@ TEngineUpdateThread::~TEngineUpdateThread() {
     Terminate();
     if (Started())
         WaitFor();
+}
+
+void TEngineUpdateThread::Terminate() {
+    TThread::Terminate();
+    StopChild(FChildren);
 }
 
 bool TEngineUpdateThread::CheckDue(const QString& engineFolder) {
@@ -542,7 +573,7 @@ bool ExtractorInUseOutdated() {
 TInstallOutcome UpdateExtractor(const TEngineInstallOptions& options) {
     if (options.EngineFolder.isEmpty())
         Refuse("EngineInstallFailed", {QString(), QStringLiteral("no home folder")});
-    const TFolderLock lock(options.EngineFolder);
+    const TFolderLock lock(options);
     const QString kindFolder = options.EngineFolder + QStringLiteral("/extractor");
     const TStaging staging(kindFolder);
     const QString sums = staging.File(QStringLiteral("SHA2-256SUMS"));
@@ -553,7 +584,7 @@ TInstallOutcome UpdateExtractor(const TEngineInstallOptions& options) {
     Fetch(options, options.ExtractorReleases + QStringLiteral("SHA2-256SUMS"), sums, SumsLimit);
     Fetch(options, options.ExtractorReleases + QStringLiteral("SHA2-256SUMS.sig"), signature,
           SignatureLimit);
-    if (!GoodSignature(options.ExtractorKey, signature, sums, staging))
+    if (!GoodSignature(options, signature, sums, staging))
         Refuse("EngineSignatureRefused", {QStringLiteral("yt-dlp")});
     const QByteArray digest = DigestInSums(sums, QStringLiteral("yt-dlp"));
     if (digest.isEmpty())
@@ -568,12 +599,14 @@ TInstallOutcome UpdateExtractor(const TEngineInstallOptions& options) {
     if (Sha256OfFile(program) != digest)
         Refuse("EngineDigestMismatch", {QStringLiteral("yt-dlp")});
     const QString unpacked = staging.File(QStringLiteral("unpacked"));
-    Unpack(program, unpacked, QString());
+    Unpack(options, program, unpacked, QString());
     if (!QFileInfo(unpacked + QStringLiteral("/__main__.py")).isFile())
         Refuse("EngineUnpackFailed", {QStringLiteral("yt-dlp"), QStringLiteral("no __main__.py")});
 
     // It runs, and says which version it is, before anything switches to it.
-    const QString version = VersionLine({QStringLiteral("python3"), unpacked});
+    const QString version = VersionLine({QStringLiteral("python3"), unpacked}, options.Children);
+    if (StopAsked(options))
+        Refuse("EngineUpdateStopped");
     static const QRegularExpression versionPattern(
         QStringLiteral("^\\d{4}\\.\\d{1,2}\\.\\d{1,2}(\\.\\d+)?$"));
     if (!versionPattern.match(version).hasMatch())
@@ -593,7 +626,7 @@ TInstallOutcome UpdateRuntime(const TEngineInstallOptions& options) {
         Refuse("EngineNoRuntimeForMachine");
     if (options.EngineFolder.isEmpty())
         Refuse("EngineInstallFailed", {QString(), QStringLiteral("no home folder")});
-    const TFolderLock lock(options.EngineFolder);
+    const TFolderLock lock(options);
     const QString kindFolder = options.EngineFolder + QStringLiteral("/runtime");
     const TInstalled installed = Installed(kindFolder);
     if (installed.Version == pin.Version && installed.Sha256 == pin.Sha256)
@@ -607,7 +640,7 @@ TInstallOutcome UpdateRuntime(const TEngineInstallOptions& options) {
               QStringLiteral(".zip"),
           archive, RuntimeArchiveLimit);
     const QString unpacked = staging.File(QStringLiteral("unpacked"));
-    Unpack(archive, unpacked, QStringLiteral("deno"));
+    Unpack(options, archive, unpacked, QStringLiteral("deno"));
     const QString binary = unpacked + QStringLiteral("/deno");
     // Checked before it is ever run.
     if (Sha256OfFile(binary) != pin.Sha256)
@@ -616,7 +649,9 @@ TInstallOutcome UpdateRuntime(const TEngineInstallOptions& options) {
                                       QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                       QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                       QFileDevice::ExeOther);
-    const QString version = VersionLine({binary});
+    const QString version = VersionLine({binary}, options.Children);
+    if (StopAsked(options))
+        Refuse("EngineUpdateStopped");
     if (!version.startsWith(QStringLiteral("deno ") + pin.Version))
         Refuse("EngineTestRunFailed", {QStringLiteral("deno"), version});
 

@@ -5,6 +5,8 @@
 
 #include "TThread.h"
 
+#include "Process.h"
+
 #include <atomic>
 #include <functional>
 
@@ -34,8 +36,12 @@ struct TEngineInstallOptions {
     TRuntimePin RuntimePin;
     // Progress for the terminal: a language key with its values (KavroMessage).
     std::function<void(const QString& message)> Progress;
-    // Asked during downloads; true ends the attempt ("EngineUpdateStopped").
+    // Asked during downloads and while another Kavro holds the engine
+    // folder; true ends the attempt ("EngineUpdateStopped").
     std::function<bool()> Stopped;
+    // When set, the programs an install runs (the signature check, the
+    // unpacking, the test runs) are started under it, so that a stop can end them.
+    TChildControl* Children = nullptr;
 };
 
 // The options from the build's defaults and the environment
@@ -72,11 +78,13 @@ bool ExtractorInUseOutdated();
 // serve (EngineInstallNeeded), otherwise when the last completed check is a day
 // old or more (or there was none). It never reports an error: a failed check
 // leaves the working engine as it was and is tried again at the next start.
-// Terminate() ends a download under way.
+// Terminate() ends whatever the check waits for (a download, another Kavro's
+// hold on the folder, a program it runs) within a fraction of a second.
 class TEngineUpdateThread : public TThread {
 public:
     explicit TEngineUpdateThread(TEngineInstallOptions options);
     ~TEngineUpdateThread() override;
+    void Terminate() override;
     // Whether a check is due now: a day since the last completed one.
     static bool CheckDue(const QString& engineFolder);
 
@@ -100,10 +108,12 @@ private:
     std::function<void(const QString&)> FOwnerProgress;
     std::atomic<int> FProgress{0};
     std::atomic<bool> FInstalling{false};
+    TChildControl FChildren;
 };
 
-// The first line a program prints for `--version`, or empty when it does not run.
-QString VersionLine(const QStringList& program);
+// The first line a program prints for `--version`, or empty when it does not
+// run (or was ended through `control`).
+QString VersionLine(const QStringList& program, TChildControl* control = nullptr);
 
 // Dotted version numbers compared part by part: -1, 0 or 1.
 int CompareVersions(const QString& a, const QString& b);

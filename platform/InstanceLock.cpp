@@ -21,6 +21,10 @@ QString RuntimeFolder() {
                : QString();
 }
 
+// The descriptor that holds the lock, -1 when none is held. Touched by the
+// main thread only.
+int LockFd = -1;
+
 } // namespace
 
 QString InstanceLockPath(const QString& name) {
@@ -30,10 +34,11 @@ QString InstanceLockPath(const QString& name) {
 }
 
 TInstanceLock CreateInstanceLock(const QString& name) {
+    if (LockFd >= 0)
+        return TInstanceLock::HeldElsewhere;
     if (RuntimeFolder().isEmpty() && !MakeOwnFolder(EncodeFileName(OwnTemporaryFolder())))
         return TInstanceLock::Unavailable;
     const QByteArray path = EncodeFileName(InstanceLockPath(name));
-    // Never closed: the lock lives exactly as long as the process.
     const int fd = open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return TInstanceLock::Unavailable;
@@ -42,5 +47,13 @@ TInstanceLock CreateInstanceLock(const QString& name) {
         close(fd);
         return error == EWOULDBLOCK ? TInstanceLock::HeldElsewhere : TInstanceLock::Unavailable;
     }
+    LockFd = fd;
     return TInstanceLock::Taken;
+}
+
+void ReleaseInstanceLock() {
+    if (LockFd < 0)
+        return;
+    close(LockFd);
+    LockFd = -1;
 }

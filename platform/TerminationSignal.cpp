@@ -2,6 +2,8 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
@@ -11,19 +13,45 @@
 namespace {
 
 int SignalPipe[2] = {-1, -1};
+// Signals the handler has seen; touched in the handler, so lock-free.
+std::atomic<int> SignalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = write(SignalPipe[1], &byte, 1);
+void SetAction(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+extern "C" void OnSignal(int signal) {
+    const int savedErrno = errno;
+    // The orderly end may be held up (a dialog, a worker that does not end): a
+    // second signal, also one that comes before the first is served, ends the
+    // process at once, as the default action does.
+    SetAction(SIGINT, SIG_DFL);
+    SetAction(SIGTERM, SIG_DFL);
+    if (SignalsSeen.fetch_add(1) > 0) {
+        // Blocked until this handler returns, then delivered with the default action.
+        raise(signal);
+    } else {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = write(SignalPipe[1], &byte, 1);
+    }
+    errno = savedErrno;
 }
 
 } // namespace
 
 bool CatchTerminationSignals() {
-    if (SignalPipe[0] < 0 && pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    // Once: setting the handler again would forget that a signal came.
+    if (SignalPipe[0] >= 0)
+        return true;
+    if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    SetAction(SIGINT, OnSignal);
+    SetAction(SIGTERM, OnSignal);
     return true;
 }
 

@@ -4,8 +4,9 @@
 
 class QObject;
 
-// From now on, SIGINT and SIGTERM are caught and kept for OnTerminationSignal
-// instead of ending the process. False when the signal pipe cannot be made.
+// From now on, the first SIGINT or SIGTERM is caught and kept for
+// OnTerminationSignal instead of ending the process; a second one ends it at
+// once, by its default action. False when the signal pipe cannot be made.
 bool CatchTerminationSignals();
 
 // Whether SIGINT or SIGTERM was caught and is still kept for

@@ -206,6 +206,13 @@ void LoadPlacement(QWidget* window, const TScreenGeometry& screens) {
 }
 
 void SavePlacement(QWidget* window) {
+    SavePlacement(window, [window](const QString& reason) {
+        QMessageBox::critical(window, GetLanguageString(QStringLiteral("Error")), reason,
+                              QMessageBox::Ok);
+    });
+}
+
+void SavePlacement(QWidget* window, const std::function<void(const QString& reason)>& tell) {
     try {
         const TIniFile store(GetConfigFilePath());
         const QString section = SectionOf(window);
@@ -227,7 +234,6 @@ void SavePlacement(QWidget* window) {
         }
         store.WriteInteger(section, MaximizedKey, window->isMaximized() ? 1 : 0);
     } catch (const std::exception& error) {
-        QMessageBox::critical(window, GetLanguageString(QStringLiteral("Error")),
-                              TranslateMessage(ErrorMessage(error)), QMessageBox::Ok);
+        tell(TranslateMessage(ErrorMessage(error)));
     }
 }

@@ -3,6 +3,8 @@
 #include <QRect>
 #include <QString>
 
+#include <functional>
+
 class QObject;
 class QWidget;
 class TIniFile;
@@ -30,9 +32,11 @@ TScreenGeometry CurrentScreenGeometry();
 void LoadPlacement(QWidget* window);
 void LoadPlacement(QWidget* window, const TScreenGeometry& screens);
 
-// Stores the same items. A failed write is shown in an error box and ends the
-// save; what was written before stays.
+// Stores the same items. A failed write is shown in an error box (or its
+// translated reason handed to `tell`) and ends the save; what was written
+// before stays.
 void SavePlacement(QWidget* window);
+void SavePlacement(QWidget* window, const std::function<void(const QString& reason)>& tell);
 
 // Gives the window the outer size width x height (frame included where the
 // frame is known), centred on the work area.

@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace {
 
 const QEvent::Type StopDownloadEvent = static_cast<QEvent::Type>(QEvent::User + WM_STOPDOWNLOAD);
@@ -97,19 +99,38 @@ void TfrmMain::FormDestroy() {
         FDownloadThread.reset();
     }
     FYoutubeQualityItem.reset();
+    // Both are told first, so that they end together rather than in turn.
+    if (FZephUpdater)
+        FZephUpdater->Terminate();
+    if (FEngineUpdate)
+        FEngineUpdate->Terminate();
     FZephUpdater.reset();  // waits for the check to end
-    FEngineUpdate.reset(); // stops a download under way, waits for the thread
+    FEngineUpdate.reset(); // waits for the thread
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
     if (FDownloadThread)
         StopDownload();
-    SavePlacement(this);
+    // Each reason once: both saves fail alike when the file cannot be written.
+    QString told;
+    const auto tellOnStandardError = [&told](const QString& reason) {
+        if (reason != told)
+            fprintf(stderr, "%s\n", qPrintable(reason));
+        told = reason;
+    };
+    if (FClosingOnSignal)
+        SavePlacement(this, tellOnStandardError);
+    else
+        SavePlacement(this);
     try {
         SaveYoutubeQuality();
     } catch (const std::exception& error) {
         // The window closes all the same; the user learns the choice was not kept.
-        GLMessageDlg(TranslateMessage(ErrorMessage(error)), mtError, MsgDlgButtons({mbOK}));
+        const QString reason = TranslateMessage(ErrorMessage(error));
+        if (FClosingOnSignal)
+            tellOnStandardError(reason);
+        else
+            GLMessageDlg(reason, mtError, MsgDlgButtons({mbOK}));
     }
     event->accept();
 }

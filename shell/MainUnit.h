@@ -48,6 +48,11 @@ public:
     // A download runs, or waits for Kavro's own engine to be installed.
     bool Downloading() const { return FDownloading; }
 
+    // The close that follows was asked for by a termination signal: nobody may
+    // be there to answer a dialog, so a failure to keep the settings is written
+    // to standard error instead.
+    void SetClosingOnSignal() { FClosingOnSignal = true; }
+
     // The update check's question, on the UI thread: WMUpdateMessage for the
     // update message, 0 for any other.
     intptr_t SendMessage(uint32_t message) override;
@@ -91,6 +96,7 @@ private:
     QTimer* tmrDownloadStatus;
 
     bool FDownloading = false;
+    bool FClosingOnSignal = false;
     // The download waits for the engine's install; these start it afterwards.
     bool FPreparing = false;
     QString FPendingURL;

@@ -61,10 +61,16 @@ int RunKavro(int argc, char** argv) {
         });
     }
     // The session ending (or a kill) closes the window as the user would, so
-    // the download is stopped and the settings are kept.
-    OnTerminationSignal(window.get(), [] { QApplication::closeAllWindows(); });
+    // the download is stopped and the settings are kept; nobody is asked.
+    OnTerminationSignal(window.get(), [&window] {
+        window->SetClosingOnSignal();
+        QApplication::closeAllWindows();
+    });
 
     QApplication::exec();
+    // The window is gone: a new start must find the lock free while this
+    // process still waits for its workers.
+    ReleaseInstanceLock();
     // Windows are destroyed before the modules shut down; the update check,
     // which uses the crypto library, has ended with the window.
     window.reset();

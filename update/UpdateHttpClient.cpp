@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -127,37 +131,119 @@ QString ResolveLocation(const TTarget& base, const QString& location) {
         .toString(QUrl::FullyEncoded | QUrl::RemoveFragment);
 }
 
-// One connection, every wait bounded by the time since the last network
-// activity.
-class TConnection {
+// What ends a request's waits: no network activity for the inactivity
+// time-out, the whole request's time limit, or a stop.
+class TLimits {
 public:
-    TConnection(const TTarget& target, std::chrono::milliseconds timeout) : Timeout(timeout) {
+    TLimits(std::chrono::milliseconds inactivity, std::chrono::milliseconds timeLimit,
+            const std::function<bool()>& stopCheck)
+        : Inactivity(inactivity), StopCheck(stopCheck) {
+        // A limit too large to add to the clock is no limit.
+        Deadline = timeLimit >= std::chrono::hours(24 * 365) ? Clock::time_point::max()
+                                                             : Clock::now() + timeLimit;
+    }
+
+    void Activity() { LastActivity = Clock::now(); }
+
+    // Throws when the request was stopped or its time is up.
+    void Check() const {
+        if (StopCheck && StopCheck())
+            Fail("The request was stopped");
+        if (Clock::now() >= Deadline)
+            Fail("The request took longer than its time limit");
+    }
+
+    // How long the next wait may last: short slices, so that a stop is seen
+    // soon. Throws when the request must end now.
+    std::chrono::milliseconds NextWait() const {
+        Check();
+        const Clock::time_point now = Clock::now();
+        const auto idle =
+            std::chrono::ceil<std::chrono::milliseconds>(LastActivity + Inactivity - now);
+        if (idle.count() <= 0)
+            Fail("No network activity for " + std::to_string(Inactivity.count()) + " ms");
+        const auto total = std::chrono::ceil<std::chrono::milliseconds>(Deadline - now);
+        return std::min({idle, total, StopSlice});
+    }
+
+private:
+    static constexpr std::chrono::milliseconds StopSlice{50};
+    std::chrono::milliseconds Inactivity;
+    const std::function<bool()>& StopCheck;
+    Clock::time_point Deadline;
+    Clock::time_point LastActivity = Clock::now();
+};
+
+// A name lookup on a thread of its own: getaddrinfo cannot be interrupted, and
+// a name server that never answers must not keep a stopped request waiting.
+// An abandoned lookup ends alone and frees what it found.
+struct TLookup {
+    std::mutex Mutex;
+    std::condition_variable Done;
+    bool Finished = false;
+    int Result = 0;
+    addrinfo* Found = nullptr;
+
+    TLookup() = default;
+    TLookup(const TLookup&) = delete;
+    TLookup& operator=(const TLookup&) = delete;
+    ~TLookup() {
+        if (Found)
+            freeaddrinfo(Found);
+    }
+};
+
+using TAddresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+TAddresses Resolve(const std::string& host, uint16_t port, const TLimits& limits) {
+    auto lookup = std::make_shared<TLookup>();
+    std::thread([lookup, host, service = std::to_string(port)] {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
         addrinfo* found = nullptr;
+        const int result = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        {
+            const std::lock_guard lock(lookup->Mutex);
+            lookup->Result = result;
+            lookup->Found = found;
+            lookup->Finished = true;
+        }
+        lookup->Done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(lookup->Mutex);
+    while (!lookup->Finished) {
+        const std::chrono::milliseconds slice = limits.NextWait();
+        lookup->Done.wait_for(lock, slice);
+    }
+    if (lookup->Result != 0)
+        Fail("Cannot resolve " + host + ": " + gai_strerror(lookup->Result));
+    return TAddresses(std::exchange(lookup->Found, nullptr), &freeaddrinfo);
+}
+
+// One connection, every wait bounded by the request's limits.
+class TConnection {
+public:
+    TConnection(const TTarget& target, TLimits& limits) : Limits(limits) {
         const std::string host = target.Host.toStdString();
-        const int resolved =
-            getaddrinfo(host.c_str(), std::to_string(target.Port).c_str(), &hints, &found);
-        if (resolved != 0)
-            Fail("Cannot resolve " + host + ": " + gai_strerror(resolved));
+        const TAddresses found = Resolve(host, target.Port, Limits);
         std::string lastError = "no address";
-        for (const addrinfo* address = found; address != nullptr && Fd < 0;
+        for (const addrinfo* address = found.get(); address != nullptr && Fd < 0;
              address = address->ai_next) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
                 lastError = std::strerror(errno);
                 continue;
             }
-            LastActivity = Clock::now();
+            Limits.Activity();
             int error = connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
             if (error == EINPROGRESS) {
                 try {
                     Wait(fd, POLLOUT);
                 } catch (...) {
                     close(fd);
-                    freeaddrinfo(found);
                     throw;
                 }
                 socklen_t length = sizeof error;
@@ -166,13 +252,12 @@ public:
             }
             if (error == 0) {
                 Fd = fd;
-                LastActivity = Clock::now();
+                Limits.Activity();
             } else {
                 lastError = std::strerror(error);
                 close(fd);
             }
         }
-        freeaddrinfo(found);
         if (Fd < 0)
             Fail("Cannot connect to " + host + ':' + std::to_string(target.Port) + ": " +
                  lastError);
@@ -189,7 +274,7 @@ public:
                                        static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
             if (count > 0) {
                 sent += count;
-                LastActivity = Clock::now();
+                Limits.Activity();
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 Wait(Fd, POLLOUT);
             } else if (errno != EINTR) {
@@ -202,10 +287,13 @@ public:
     bool Receive(QByteArray& into) {
         char block[ReadSize];
         for (;;) {
+            // Also between bytes that keep coming: a trickle never ends the
+            // inactivity time-out, but a stop or the time limit does.
+            Limits.Check();
             const ssize_t count = recv(Fd, block, sizeof block, 0);
             if (count > 0) {
                 into.append(block, count);
-                LastActivity = Clock::now();
+                Limits.Activity();
                 return true;
             }
             if (count == 0)
@@ -220,14 +308,9 @@ public:
 private:
     void Wait(int fd, short events) {
         for (;;) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(LastActivity + Timeout - Clock::now());
-            if (left.count() <= 0)
-                Fail("No network activity for " + std::to_string(Timeout.count()) + " ms");
+            const std::chrono::milliseconds slice = Limits.NextWait();
             pollfd entry{fd, events, 0};
-            const int ready = poll(
-                &entry, 1,
-                static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max())));
+            const int ready = poll(&entry, 1, static_cast<int>(slice.count()));
             if (ready > 0)
                 return; // errors and hang-ups show in the call that follows
             if (ready < 0 && errno != EINTR)
@@ -236,8 +319,7 @@ private:
     }
 
     int Fd = -1;
-    std::chrono::milliseconds Timeout;
-    Clock::time_point LastActivity = Clock::now();
+    TLimits& Limits;
 };
 
 struct THead {
@@ -392,11 +474,13 @@ QByteArray TUpdateHttpClient::RequestHead(const QString& url) {
     return HeadFor(ParseUrl(url));
 }
 
-QByteArray TUpdateHttpClient::Get(const QString& url, int64_t maxBodySize) {
+QByteArray TUpdateHttpClient::Get(const QString& url, int64_t maxBodySize,
+                                  std::chrono::milliseconds timeLimit) {
     maxBodySize = std::max<int64_t>(maxBodySize, 0);
     TTarget target = ParseUrl(url);
+    TLimits limits(InactivityTimeout, timeLimit, StopCheck);
     for (int redirections = 0;; ++redirections) {
-        TConnection connection(target, InactivityTimeout);
+        TConnection connection(target, limits);
         connection.Send(HeadFor(target));
         QByteArray buffer;
         THead head;

@@ -19,7 +19,7 @@
 
 std::atomic<TZephUpdater*> CurrentUpdater{nullptr};
 
-// The check's worker: one run, never shortened by a terminate request.
+// The check's worker: one run; TZephUpdater::Terminate shortens it.
 class TUpdateCheckThread : public TThread {
 public:
     ~TUpdateCheckThread() override = default;
@@ -144,13 +144,19 @@ TZephUpdater::TZephUpdater(int32_t UpdateCheckVersion, int32_t UpdateMessage,
 }
 
 TZephUpdater::~TZephUpdater() {
+    Terminate();
     WaitFor();
+}
+
+void TZephUpdater::Terminate() {
+    FTerminated.store(true);
+    if (FUpdateCheckThread)
+        FUpdateCheckThread->Terminate();
 }
 
 void TZephUpdater::WaitFor() {
     if (!FUpdateCheckThread)
         return;
-    FUpdateCheckThread->Terminate();
     FUpdateCheckThread->WaitFor();
     FUpdateCheckThread.reset();
 }
@@ -161,6 +167,9 @@ void TZephUpdater::Execute() {
         if (!FUseMainThread)
             FHttpCli = std::make_unique<TUpdateHttpClient>();
         FHttpCli->InactivityTimeout = FEnvironment.InactivityTimeout;
+        FHttpCli->StopCheck = [this] {
+            return FTerminated.load();
+        };
 
         char first[256] = {};
         char second[256] = {};
@@ -169,14 +178,16 @@ void TZephUpdater::Execute() {
         const QByteArray digest = MachineDigest(MachineIdentityText(first, second));
         TUpdateOffer offer;
         {
-            const QByteArray answer = FHttpCli->Get(
-                UpdateRequestUrl(FUpdateURL, FProgramName, digest), FEnvironment.MaxAnswerSize);
+            const QByteArray answer =
+                FHttpCli->Get(UpdateRequestUrl(FUpdateURL, FProgramName, digest),
+                              FEnvironment.MaxAnswerSize, FEnvironment.AnswerTimeLimit);
             offer = ParseUpdateAnswer(ReadUtf8Text(answer), FUpdateCheckVersion);
         }
         if (!offer.Newer)
             return;
 
-        QByteArray package = FHttpCli->Get(offer.PackageUrl, FEnvironment.MaxPackageSize);
+        QByteArray package = FHttpCli->Get(offer.PackageUrl, FEnvironment.MaxPackageSize,
+                                           FEnvironment.PackageTimeLimit);
         if (package.size() <= 3 || !package.startsWith("MZP"))
             return;
         if (!VerifySignedStream(package, FEnvironment.PublicKey, FEnvironment.LibraryFolder))
@@ -185,11 +196,13 @@ void TZephUpdater::Execute() {
         FUpdateFileName = SaveInstaller(package, FEnvironment.TemporaryFolder);
         package.clear();
 
-        // The window answers on its own thread while this one waits.
+        // The window answers on its own thread while this one waits; a window
+        // that is closing is not asked (its owner stops the check first, on
+        // that same thread).
         intptr_t answer = 0;
         TThread::Synchronize([&] {
-            answer =
-                FMainWindow ? FMainWindow->SendMessage(static_cast<uint32_t>(FUpdateMessage)) : 0;
+            if (FMainWindow && !FTerminated.load())
+                answer = FMainWindow->SendMessage(static_cast<uint32_t>(FUpdateMessage));
         });
         if (answer == 1 && FEnvironment.StartInstaller)
             FEnvironment.StartInstaller(FUpdateFileName,

@@ -42,6 +42,10 @@ struct TUpdaterEnvironment {
     std::function<void(const QString& file, const QStringList& arguments)> StartInstaller;
     // The update client's inactivity limit.
     std::chrono::milliseconds InactivityTimeout{30000};
+    // What each request may take in all, however slowly its bytes come: the
+    // service's answer, and the package (up to MaxPackageSize).
+    std::chrono::milliseconds AnswerTimeLimit = std::chrono::minutes(2);
+    std::chrono::milliseconds PackageTimeLimit = std::chrono::minutes(20);
     // Where the installer is saved: a folder of the user's own is made in it.
     QString TemporaryFolder;
     // Bounds on what a service may send: more ends the check as an error.
@@ -74,11 +78,15 @@ public:
                  const QByteArray& ProgramName, TMessageWindow* MainWindow, bool UseMainThread,
                  bool AddLangSignature,
                  TUpdaterEnvironment Environment = TUpdaterEnvironment::Default());
-    // Waits for the check to end.
+    // Stops the check (Terminate) and waits for it to end.
     ~TZephUpdater();
     TZephUpdater(const TZephUpdater&) = delete;
     TZephUpdater& operator=(const TZephUpdater&) = delete;
 
+    // Asks the check to end, from the owner's thread, and returns at once: a
+    // request under way fails within a fraction of a second (UpdateException),
+    // and the window is not asked any more.
+    void Terminate();
     // Waits for the check to end and frees its thread; a second call does nothing.
     void WaitFor();
 
@@ -104,6 +112,7 @@ private:
     bool FUpdateException = false;
     bool FUseMainThread;
     TUpdaterEnvironment FEnvironment;
+    std::atomic<bool> FTerminated{false};
 };
 
 // The updater of this process, set when one is created; only one exists at a time.

@@ -15,7 +15,16 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,11 +52,15 @@ protected:
         return Site.filePath(QStringLiteral("release/") + name);
     }
     // A stand-in extractor of the given version as the maintainers publish it:
-    // the program, and the signed list of checksums.
-    QByteArray Publish(const QString& version, const QStringList& extraEntries = {}) {
+    // the program, and the signed list of checksums. `mainScript` replaces the
+    // program's code.
+    QByteArray Publish(const QString& version, const QStringList& extraEntries = {},
+                       const QByteArray& mainScript = {}) {
         const QString main = Site.filePath(QStringLiteral("__main__.py"));
-        WriteTestFile(main, "import sys\nprint('" + version.toUtf8() +
-                                "' if '--version' in sys.argv else 'answer')\n");
+        WriteTestFile(main, !mainScript.isEmpty()
+                                ? mainScript
+                                : "import sys\nprint('" + version.toUtf8() +
+                                      "' if '--version' in sys.argv else 'answer')\n");
         RunChecked(QStringList{QStringLiteral("/usr/bin/python3"), MakeZipScript(),
                                Release(QStringLiteral("yt-dlp")), QStringLiteral("--shebang"),
                                QStringLiteral("__main__.py=") + main} +
@@ -421,6 +434,92 @@ TEST_F(EngineInstallerTest, AStoppedInstallEndsPromptlyAndIsNoCompletedCheck) {
     EXPECT_FALSE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "checked today";
     SetStampAge(25 * 60 * 60);
     EXPECT_TRUE(TEngineUpdateThread::CheckDue(Options.EngineFolder)) << "a day later";
+}
+
+// How many descriptors of this process name `path`.
+int OpenCount(const QString& path) {
+    int count = 0;
+    const QByteArray wanted = QFile::encodeName(path);
+    for (const QString& fd :
+         QDir(QStringLiteral("/proc/self/fd"))
+             .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const QByteArray link = QFile::encodeName(QStringLiteral("/proc/self/fd/") + fd);
+        const ssize_t length = readlink(link.constData(), target, sizeof target);
+        count += length > 0 && QByteArray(target, length) == wanted ? 1 : 0;
+    }
+    return count;
+}
+
+// Closing the window stops the background check: whatever it waits for, it
+// ends within a fraction of a second, and nothing is installed.
+TEST_F(EngineInstallerTest, AStoppedCheckEndsWithinAFractionOfASecondWhateverItWaitsFor) {
+    using namespace std::chrono_literals;
+    const QString lockFile = Options.EngineFolder + QStringLiteral("/.lock");
+    const QString testRun = Home.filePath(QStringLiteral("test-run-pid"));
+    const QString releases = Options.ExtractorReleases;
+    int held = -1; // this test's hold on the engine folder, as another Kavro's
+    const struct {
+        const char* Name;
+        std::function<void()> Arrange;
+        std::function<bool()> Reached; // the check waits where the case wants it
+        std::function<void()> Unblock; // lets a check that did not stop end after all
+    } cases[] = {
+        {"a download stalls",
+         [&] {
+             WriteTestFile(Site.filePath(QStringLiteral("SHA2-256SUMS")), QByteArray(4096, '#'));
+             Options.ExtractorReleases = Server->Url(QStringLiteral("/stall/"));
+         },
+         [&] { return Server->RequestLog().contains("GET /stall/"); },
+         [] {
+         }},
+        {"another Kavro holds the engine folder",
+         [&] {
+             QDir().mkpath(Options.EngineFolder);
+             held =
+                 open(QFile::encodeName(lockFile).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_EQ(0, flock(held, LOCK_EX));
+         },
+         [&] { return OpenCount(lockFile) == 2; },
+         [&] {
+             flock(held, LOCK_UN);
+         }},
+        {"the release's test run hangs",
+         [&] {
+             Publish(QStringLiteral("2099.01.02"), {},
+                     "import os, signal\nwith open('" + QFile::encodeName(testRun) +
+                         "', 'w') as f:\n    f.write(str(os.getpid()))\nsignal.pause()\n");
+         },
+         [&] { return QFileInfo(testRun).size() > 0; },
+         [&] {
+             kill(ReadTestFile(testRun).toInt(), SIGKILL);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Options.ExtractorReleases = releases;
+        c.Arrange();
+        std::atomic<bool> finished{false};
+        {
+            TEngineUpdateThread check(Options);
+            check.OnFinished = [&] {
+                finished.store(true);
+            };
+            check.Start();
+            EXPECT_TRUE(WaitUntil(c.Reached));
+
+            const auto start = std::chrono::steady_clock::now();
+            check.Terminate();
+            EXPECT_TRUE(WaitUntil([&] { return finished.load(); }, 10s));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+            if (!finished.load())
+                c.Unblock();
+        }
+        if (held >= 0)
+            close(std::exchange(held, -1));
+        EXPECT_TRUE(Current("extractor").isEmpty());
+        EXPECT_TRUE(TEngineUpdateThread::CheckDue(Options.EngineFolder));
+    }
 }
 
 TEST_F(EngineInstallerTest, AnEngineThatCannotServeIsInstalledAtOnceAndACompletedCheckIsStamped) {

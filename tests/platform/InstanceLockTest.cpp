@@ -54,6 +54,9 @@ TEST(InstanceLockTest, TheLockLivesInAFolderOfTheUsersOwn) {
               EncodeFileName(InstanceLockPath(LockName)));
     EXPECT_EQ(mode_t(S_IFDIR | 0700), ModeOf(shared.OwnFolder()));
     EXPECT_EQ(TInstanceLock::HeldElsewhere, CreateInstanceLock(LockName)) << "a second copy";
+    ReleaseInstanceLock();
+    EXPECT_EQ(TInstanceLock::Taken, CreateInstanceLock(LockName)) << "free again once released";
+    ReleaseInstanceLock();
     close(other);
 }
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +46,14 @@ protected:
         env.insert(QStringLiteral("KAVRO_RUNTIME_RELEASES"), QStringLiteral("http://127.0.0.1:9/"));
         env.insert(QStringLiteral("KAVRO_UPDATE_URL"),
                    QStringLiteral("http://127.0.0.1:9/update/zephupdate.php"));
+        env.insert(Environment);
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(Channels);
-        process->start(program, {});
+        process->setProcessChannelMode(CaptureErrors ? QProcess::SeparateChannels : Channels);
+        if (Launcher.isEmpty())
+            process->start(program, {});
+        else
+            process->start(Launcher.first(), Launcher.mid(1) + QStringList{program});
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
     }
@@ -93,6 +98,59 @@ protected:
     QTemporaryDir Temporary; // stands for the one all users share
     bool WithRuntimeFolder = true;
     QProcess::ProcessChannelMode Channels = QProcess::ForwardedErrorChannel;
+    QProcessEnvironment Environment; // set for the programs started from now on
+    bool CaptureErrors = false;      // else their standard error goes to the test's
+    QStringList Launcher;            // a command that runs the program it is given
+};
+
+// The scripted HTTP server (testserver.py) in a network of its own: its
+// default route leaves through a veth interface with a private address (its
+// only peer is its twin in the same namespace), so that a program joined to
+// it finds the machine identity the update check needs and asks its service,
+// on 127.0.0.1 there. Running() is false where the system makes no namespace.
+class TPrivateNetworkServer {
+public:
+    explicit TPrivateNetworkServer(const QString& root) : Root(root) {
+        // sysfs is mounted again so that it shows this network's interfaces.
+        const QString script = QStringLiteral(
+            "PATH=$PATH:/usr/sbin:/sbin; ip link add kavro0 type veth peer name kavro1 && "
+            "ip addr add 10.0.0.5/24 dev kavro0 && ip link set kavro0 up && "
+            "ip link set kavro1 up && ip link set lo up && ip route add default dev kavro0 && "
+            "mount -t sysfs sysfs /sys && exec python3 \"$1\" \"$2\"");
+        Process.start(QStringLiteral("unshare"),
+                      {QStringLiteral("-rnm"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                       QStringLiteral("sh"),
+                       QStringLiteral(KAVRO_TEST_SUPPORT_DIR "/testserver.py"), root});
+        if (Process.waitForReadyRead(10000))
+            Port = Process.readLine().trimmed().toInt();
+    }
+    ~TPrivateNetworkServer() {
+        Process.closeWriteChannel(); // the server ends with its input
+        if (!Process.waitForFinished(10000))
+            Process.kill();
+        Process.waitForFinished();
+    }
+    TPrivateNetworkServer(const TPrivateNetworkServer&) = delete;
+    TPrivateNetworkServer& operator=(const TPrivateNetworkServer&) = delete;
+
+    bool Running() const { return Port > 0; }
+    QByteArray Errors() { return Process.readAllStandardError(); }
+    QString Url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(Port).arg(path);
+    }
+    QByteArray RequestLog() const { return ReadTestFile(Root + QStringLiteral("/requests.log")); }
+    // Runs a program in the server's network (and its view of /sys).
+    QStringList Launcher() const {
+        return {
+            QStringLiteral("nsenter"), QStringLiteral("-t"), QString::number(Process.processId()),
+            QStringLiteral("-U"),      QStringLiteral("-n"), QStringLiteral("-m"),
+            QStringLiteral("--")};
+    }
+
+private:
+    QString Root;
+    QProcess Process;
+    int Port = 0;
 };
 
 TEST_F(ProgramTest, OneCopyPerSessionAndAQuietEnd) {
@@ -170,6 +228,81 @@ TEST_F(ProgramTest, TheWindowOpensEvenWithoutItsEngine) {
     ASSERT_TRUE(WaitForLock(*program));
     EXPECT_EQ(QProcess::Running, program->state());
     EXPECT_EQ(0, EndWith(*program, SIGTERM)) << "the engine message is closed with the window";
+}
+
+// The update service and the engine's release site both stall half-way
+// through an answer. SIGTERM closes the window: the lock is free at once, so a
+// new start works right away, and the process ends without waiting for the
+// checks' time-outs.
+TEST_F(ProgramTest, ClosingWhileTheUpdateChecksStallFreesTheLockAndEndsAtOnce) {
+    using namespace std::chrono_literals;
+    QTemporaryDir site;
+    WriteTestFile(site.filePath(QStringLiteral("zephupdate.php")), QByteArray(4096, '#'));
+    WriteTestFile(site.filePath(QStringLiteral("SHA2-256SUMS")), QByteArray(4096, '#'));
+    TPrivateNetworkServer server(site.path());
+    if (!server.Running())
+        GTEST_SKIP() << "no network namespace: " << server.Errors().toStdString();
+    Launcher = server.Launcher();
+    Environment.insert(QStringLiteral("KAVRO_UPDATE_URL"),
+                       server.Url(QStringLiteral("/stall/zephupdate.php")));
+    Environment.insert(QStringLiteral("KAVRO_ENGINE_RELEASES"),
+                       server.Url(QStringLiteral("/stall/")));
+
+    auto first = Start();
+    ASSERT_TRUE(WaitForLock(*first));
+    ASSERT_TRUE(WaitUntil([&] {
+        const QByteArray log = server.RequestLog();
+        return log.contains("GET /stall/zephupdate.php") && log.contains("GET /stall/SHA2-256SUMS");
+    })) << server.RequestLog().toStdString();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return !HoldsLock(*first); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s) << "the lock went with the window";
+    Launcher.clear();
+    Environment.clear(); // its checks go where nothing answers, as in the other tests
+    auto next = Start();
+    EXPECT_TRUE(WaitForLock(*next)) << "a new start right after the close runs";
+
+    ASSERT_TRUE(first->waitForFinished(5000)) << "the stalled checks do not hold the process";
+    EXPECT_EQ(QProcess::NormalExit, first->exitStatus());
+    EXPECT_EQ(0, first->exitCode());
+    EXPECT_EQ(0, EndWith(*next, SIGTERM));
+}
+
+// Settings that cannot be saved: a close that SIGTERM asked for has nobody to
+// answer a dialog, so the program ends with the reason on standard error.
+TEST_F(ProgramTest, ASignalledCloseTellsAFailedSaveOnStandardErrorInsteadOfADialog) {
+    QDir().mkpath(Home.filePath(QStringLiteral("config")));
+    WriteTestFile(Home.filePath(QStringLiteral("config/Kavro")), "a file, not a folder");
+    CaptureErrors = true;
+    auto program = Start();
+    ASSERT_TRUE(WaitForLock(*program));
+
+    ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+    ASSERT_TRUE(program->waitForFinished(10000)) << "no dialog waits for an answer";
+    EXPECT_EQ(QProcess::NormalExit, program->exitStatus());
+    EXPECT_EQ(0, program->exitCode());
+    const QByteArray errors = program->readAllStandardError();
+    const QByteArray reason =
+        "Unable to write to " +
+        QFile::encodeName(Home.filePath(QStringLiteral("config/Kavro/Config.ini")));
+    EXPECT_EQ(1, errors.count(reason + '\n')) << errors.toStdString();
+}
+
+// A second termination signal ends the program at once, also when the first
+// has not been served yet (the program is held stopped while both arrive).
+TEST_F(ProgramTest, ASecondSignalEndsTheProgramAtOnce) {
+    auto program = Start();
+    ASSERT_TRUE(WaitForLock(*program));
+    const auto pid = static_cast<pid_t>(program->processId());
+
+    ::kill(pid, SIGSTOP);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(program->waitForFinished(10000));
+    EXPECT_EQ(QProcess::CrashExit, program->exitStatus()) << "ended by the signal itself";
 }
 
 // Runs the program with its crypto library missing, answering the refusal and

@@ -18,6 +18,8 @@ Routes (NAME is a file under ROOT):
   /truncate/NAME      full Content-Length, half the body, then a clean close
   /reset/NAME         full Content-Length, half the body, then a connection reset
   /stall/NAME         full Content-Length, half the body, then silence
+  /trickle/NAME       full Content-Length, half the body, then one byte every 50 ms: never
+                      silent for long, and slow to end
   /stallonce/NAME     the first request as /stall (saying it takes ranges), then /files
   /flaky/K/NAME       /files, but the first K Range requests for this path get half their
                       body, then a clean close
@@ -199,6 +201,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(body[start:start + step])
                     self.wfile.flush()
                     time.sleep(0.1)
+        elif route == "trickle" and len(args) == 1:
+            body = self.read_file(args[0])
+            if body is not None:
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                half = len(body) // 2
+                try:
+                    self.wfile.write(body[:half])
+                    self.wfile.flush()
+                    for at in range(half, len(body)):
+                        time.sleep(0.05)
+                        self.wfile.write(body[at:at + 1])
+                        self.wfile.flush()
+                except OSError:
+                    pass  # the client gave up
+                self.close_connection = True
         elif route == "emptyredirect" and not args:
             # A redirect that names no target: curl does not follow it.
             self.send_body(302, b"", "text/plain", [("Location", "")])

@@ -15,7 +15,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <sys/stat.h>
@@ -223,7 +225,7 @@ TEST_F(UpdaterTest, NoMachineIdentityMeansNoRequest) {
     EXPECT_TRUE(Server->RequestLog().isEmpty());
 }
 
-TEST_F(UpdaterTest, DestroyingTheUpdaterWaitsForTheWholeCheck) {
+TEST_F(UpdaterTest, WaitingForTheUpdaterLetsTheWholeCheckRunAndServesItsQuestion) {
     const QByteArray installer = "MZP" + PatternBytes(3000);
     WriteTestFile(Site.filePath(QStringLiteral("package")),
                   TUpdateTestKeys::Get().Package(installer));
@@ -241,12 +243,61 @@ TEST_F(UpdaterTest, DestroyingTheUpdaterWaitsForTheWholeCheck) {
             if (useMainThread) {
                 EXPECT_NE(nullptr, updater.HttpClient());
             }
+            updater.WaitFor();
         }
-        // The check ran to its question while the destruction waited (and served it).
+        // The check ran to its question while WaitFor waited (and served it).
         EXPECT_EQ(1, window.Messages.load());
         EXPECT_EQ(1, LeftFiles().filter(QRegularExpression(QStringLiteral("\\.exe$"))).size());
         for (const QString& file : LeftFiles())
             QFile::remove(file);
+    }
+}
+
+// The window destroys the updater when it closes: a service that stalls, or a
+// package that trickles in (never silent long enough for the inactivity
+// time-out), must not hold the program up. Without a stop, the package's time
+// limit ends a trickle.
+TEST_F(UpdaterTest, AStalledOrTricklingCheckEndsAtOnceWhenDestroyedOrAtItsTimeLimit) {
+    using namespace std::chrono_literals;
+    WriteTestFile(Site.filePath(QStringLiteral("package")),
+                  TUpdateTestKeys::Get().Package("MZP" + PatternBytes(200)));
+    const QString offer = Service(
+        QStringLiteral("answer.txt"),
+        "###!2015073002" + Server->Url(QStringLiteral("/trickle/package")).toUtf8() + "!###");
+    const struct {
+        const char* Name;
+        QString Service;
+        QByteArray Awaited; // the request the check is in when it is ended
+        bool Destroyed;     // else it runs into the package's time limit
+    } cases[] = {
+        {"the answer stalls", Server->Url(QStringLiteral("/stall/answer.txt")),
+         "GET /stall/answer.txt", true},
+        {"the package trickles", offer, "GET /trickle/package", true},
+        {"the package trickles past its time limit", offer, "GET /trickle/package", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const qsizetype before = Server->RequestLog().size();
+        TFakeWindow window(1);
+        TUpdaterEnvironment environment = Environment();
+        environment.PackageTimeLimit = c.Destroyed ? std::chrono::milliseconds(10min) : 1s;
+        auto updater = std::make_unique<TZephUpdater>(Version, 5120, c.Service, "kavro", &window,
+                                                      false, true, environment);
+        ASSERT_TRUE(
+            WaitUntil([&] { return Server->RequestLog().mid(before).contains(c.Awaited); }));
+
+        const auto start = std::chrono::steady_clock::now();
+        if (c.Destroyed) {
+            updater.reset();
+        } else {
+            updater->WaitFor();
+            EXPECT_TRUE(updater->UpdateException());
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, c.Destroyed ? 1500ms : 5s);
+        EXPECT_EQ(0, window.Messages.load());
+        EXPECT_TRUE(LeftFiles().isEmpty()) << LeftFiles().join(u' ').toStdString();
+        EXPECT_TRUE(Starts.empty());
     }
 }
 
