@@ -340,6 +340,12 @@ void THttpClient::ThrowFailure(TRequest& r, int code) {
     const QString reason =
         QString::fromUtf8(r.ErrorText[0] ? r.ErrorText : curl_easy_strerror(result));
     switch (result) {
+    // libcurl refuses a head it cannot hold as "out of memory": the server's
+    // answer is at fault, not this machine.
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+        throw EKavroError(QStringLiteral("MalformedAnswer"), {QString::number(result), reason});
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:

@@ -388,6 +388,8 @@ TEST_F(HttpTransferTest, FailuresRaiseAnErrorAndNeverShowTheFinalName) {
         {"/emptyredirect", KavroMessage(QStringLiteral("HttpStatusError"), {QStringLiteral("302")}),
          0},
         {"/empty", QStringLiteral("EmptyAnswer"), 0},
+        // A header far beyond any real one: a malformed answer, not a lack of memory.
+        {"/hugeheader", QStringLiteral("MalformedAnswer\x1f"), 0},
         // Media comes over HTTP only.
         {"file:///etc/hostname", QStringLiteral("SendError\x1f"), 0},
     };

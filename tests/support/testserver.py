@@ -13,6 +13,7 @@ Routes (NAME is a file under ROOT):
                       badstart (another range), badtotal (another total), whole (a 200),
                       416, or an HTTP status (500, 503, ...)
   /status/CODE        that status with a short body
+  /hugeheader         a 200 whose head holds one header line of 16 MiB
   /redirect/N/NAME    N redirects, then /files/NAME
   /nolength/NAME      the file without Content-Length, closed at the end
   /truncate/NAME      full Content-Length, half the body, then a clean close
@@ -221,6 +222,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "emptyredirect" and not args:
             # A redirect that names no target: curl does not follow it.
             self.send_body(302, b"", "text/plain", [("Location", "")])
+        elif route == "hugeheader" and not args:
+            # One header line of 16 MiB, as a broken or hostile server may send.
+            self.send_response(200)
+            self.send_header("X-Padding", "x" * (16 * 1024 * 1024))
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"body")
         elif route == "empty" and not args:
             self.send_body(200, b"", "video/mp4")
         elif route == "nolength" and len(args) == 1:
