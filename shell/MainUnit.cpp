@@ -256,16 +256,23 @@ void TfrmMain::StopDownload() {
     if (!FDownloading)
         return;
     FDownloading = FPreparing = false;
+    QString saved; // the file a completed download wrote
     if (FDownloadThread) {
         FDownloadThread->Terminate();
         // Serves the worker's waiting calls meanwhile, never posted messages.
         FDownloadThread->WaitFor();
+        if (FDownloadThread->Completed())
+            saved = FDownloadThread->FileName();
         FDownloadThread.reset();
     }
     FEnabledStatusTimer.store(false);
     FWaitSeconds.store(0);
     tmrDownloadStatus->stop();
-    FUi->lblStatus->setText(Text("Ready"));
+    // Success says where the file went (its name may be "name (2).ext" when
+    // the first was taken), until the next download.
+    FUi->lblStatus->setText(saved.isEmpty()
+                                ? Text("Ready")
+                                : TranslateMessage(KavroMessage(QStringLiteral("Saved"), {saved})));
     FUi->btnDownload->setText(Text("Download"));
     FUi->pbDownload->setValue(0);
     if (!FDownloadErrMsg.isEmpty())

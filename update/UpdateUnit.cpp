@@ -3,6 +3,7 @@
 #include "FileNameBytes.h"
 #include "HostId.h"
 #include "OpensslVerifyHelper.h"
+#include "OwnFolder.h"
 #include "Process.h"
 #include "SystemLanguage.h"
 #include "TThread.h"
@@ -82,12 +83,8 @@ QString SaveInstaller(const QByteArray& installer, const QString& temporaryFolde
     // real folder, and closed to others.
     const QString folder = temporaryFolder + QStringLiteral("/kavro-") + QString::number(getuid());
     const QByteArray folderPath = EncodeFileName(folder);
-    if (mkdir(folderPath.constData(), 0700) != 0 && errno != EEXIST)
-        throw EUpdateError("cannot create the installer's folder");
-    struct stat info {};
-    if (lstat(folderPath.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != getuid() || (info.st_mode & 077) != 0)
-        throw EUpdateError("the installer's folder is not the user's own");
+    if (!MakeOwnFolder(folderPath))
+        throw EUpdateError("the installer's folder is not the user's own, or cannot be made");
 
     // The system's unique name (the empty placeholder stays), with ".exe" added;
     // that file is created new, never an existing one or a link.

@@ -51,6 +51,7 @@ protected:
                                                     "Download=Herunterladen\n"
                                                     "Stop=Anhalten\n"
                                                     "Ready=Bereit\n"
+                                                    "Saved=Gespeichert: %1\n"
                                                     "GetDownloadURL=Adresse wird ermittelt...\n"
                                                     "PreparingEngine=Vorbereitung %1%\n"
                                                     "Speed=Tempo\n"
@@ -222,7 +223,7 @@ TEST_F(MainWindowTest, AFirstDownloadWaitsForKavrosOwnEngineToBeInstalled) {
     EXPECT_TRUE(Site.Server->RequestLog().contains("GET /slow/SHA2-256SUMS.sig"));
 }
 
-TEST_F(MainWindowTest, ASingleStreamDownloadRunsToReadyWithoutADialog) {
+TEST_F(MainWindowTest, ASingleStreamDownloadEndsSayingWhereTheFileWentWithoutADialog) {
     AnswerSingle("/files/v.bin");
     const TModalAnswer dialogs([](QDialog* dialog) { dialog->reject(); });
     Open();
@@ -232,12 +233,21 @@ TEST_F(MainWindowTest, ASingleStreamDownloadRunsToReadyWithoutADialog) {
 
     ASSERT_TRUE(Until([&] { return !Window->Downloading(); }));
     EXPECT_EQ(QStringLiteral("Herunterladen"), Button());
-    EXPECT_EQ(QStringLiteral("Bereit"), Status());
+    const QString first = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"));
+    EXPECT_EQ(QStringLiteral("Gespeichert: ") + first, Status());
     EXPECT_EQ(0, Find<QProgressBar>("pbDownload")->value());
     EXPECT_FALSE(Find<QTimer>("tmrDownloadStatus")->isActive());
     EXPECT_EQ(0, dialogs.Count());
-    EXPECT_EQ(PatternBytes(TMediaSite::VideoSize),
-              ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"))));
+    EXPECT_EQ(PatternBytes(TMediaSite::VideoSize), ReadTestFile(first));
+
+    // The same video again never replaces the first file, and says so.
+    WriteTestFile(first, "the user's earlier download");
+    Download(PageUrl, Mp4At720);
+    ASSERT_TRUE(Until([&] { return !Window->Downloading(); }));
+    const QString second = Out.filePath(QStringLiteral("Clip_(720p)_abc (2).mp4"));
+    EXPECT_EQ(QStringLiteral("Gespeichert: ") + second, Status());
+    EXPECT_EQ("the user's earlier download", ReadTestFile(first));
+    EXPECT_EQ(PatternBytes(TMediaSite::VideoSize), ReadTestFile(second));
 }
 
 TEST_F(MainWindowTest, AMergingJobCountsItsTransfersAndStopEndsItQuietly) {
