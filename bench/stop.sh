@@ -60,10 +60,17 @@ site="http://127.0.0.1:$(head -n 1 "$work/server.port")"
 lingering='echo $$ > '"'$mark.new'"' && mv '"'$mark.new'"' '"'$mark'"' && exec sleep 600'
 printf '#!/bin/sh\n%s\n' "$lingering" > "$work/extractor-lingers"
 printf '#!/bin/sh\n%s\n' "$lingering" > "$work/muxer-lingers"
-printf '#!/bin/sh\nprintf "%%s\\n" %s\n' \
-    "'$site/stall/big.bin' 'Stall_(' '720' 'p)_x.mp4'" > "$work/extractor-stall"
-printf '#!/bin/sh\nprintf "%%s\\n" %s\n' \
-    "'$site/files/v.bin' '$site/files/a.bin' 'Merge_(' '1012' 'p)_x.mp4'" > "$work/extractor-merge"
+# Each answer begins with the line of the service's values (no wait, no headers).
+cat > "$work/extractor-stall" <<EOS
+#!/bin/sh
+printf 'NA\tNA\tNA\tNA\tNA\tNA\n'
+printf '%s\n' '$site/stall/big.bin' 'Stall_(' '720' 'p)_x.mp4'
+EOS
+cat > "$work/extractor-merge" <<EOS
+#!/bin/sh
+printf 'NA\tNA\tNA\tNA\tNA\tNA\n'
+printf '%s\n' '$site/files/v.bin' '$site/files/a.bin' 'Merge_(' '1012' 'p)_x.mp4'
+EOS
 chmod +x "$work"/extractor-* "$work/muxer-lingers"
 # The engine uses the worker only for a program that names the package's
 # version, so the stand-in answers --version as its package says.

@@ -71,8 +71,10 @@ url="$base/media.mp4"
 for _ in $(seq 50); do curl -sf -o /dev/null -r 0-0 "$url" && break; done
 urls=("${files[@]/#/$base/}")
 
+# First the line of the service's values (no wait, no headers), then the answer.
 cat > "$work/extractor" <<EOS
 #!/bin/sh
+printf 'NA\tNA\tNA\tNA\tNA\tNA\n'
 printf '%s\n' ${urls[*]} 'bench_(' '${quality#*:}' 'p)_x.mp4'
 EOS
 chmod +x "$work/extractor"

@@ -102,6 +102,7 @@ TPartialFile::TPartialFile(const QString& fileName, QByteArray origin)
 }
 
 TPartialFile::~TPartialFile() {
+    StopSyncer();
     if (FFd >= 0)
         close(FFd);
 }
@@ -126,6 +127,7 @@ TPartialFile::TResume TPartialFile::Resume() {
         if (ftruncate(FFd, resume.Done) == 0 && lseek(FFd, resume.Done, SEEK_SET) == resume.Done) {
             FTotal = resume.Total;
             FValidator = resume.Validator;
+            FRecorded = resume.Done;
             return resume;
         }
     }
@@ -134,26 +136,77 @@ TPartialFile::TResume TPartialFile::Resume() {
 }
 
 void TPartialFile::Begin(int64_t total, const QByteArray& validator) {
+    StopSyncer();
     FTotal = total;
     FValidator = validator;
     WriteRecord(0);
+    FRecorded = 0;
 }
 
 void TPartialFile::Reached(int64_t done) {
     if (FTotal <= 0)
         return;
+    FDone.store(done);
+    if (!FSyncer.joinable()) {
+        {
+            std::lock_guard lock(FSyncMutex);
+            FSyncStop = false;
+        }
+        FSyncer = std::thread(&TPartialFile::Sync, this);
+    }
+}
+
+void TPartialFile::Sync() {
+    std::unique_lock lock(FSyncMutex);
+    for (;;) {
+        FSyncWake.wait_for(lock, std::chrono::seconds(1), [this] { return FSyncStop; });
+        if (FSyncStop)
+            return;
+        const int64_t done = FDone.load();
+        if (done <= FRecorded)
+            continue;
+        lock.unlock();
+        // Only what is on the disk is recorded: after a power cut the record
+        // never names bytes that are not there.
+        const bool flushed = fdatasync(FFd) == 0;
+        if (flushed)
+            WriteRecord(done);
+        lock.lock();
+        if (flushed)
+            FRecorded = done;
+    }
+}
+
+void TPartialFile::StopSyncer() {
+    if (!FSyncer.joinable())
+        return;
+    {
+        std::lock_guard lock(FSyncMutex);
+        FSyncStop = true;
+    }
+    FSyncWake.notify_all();
+    FSyncer.join();
+}
+
+void TPartialFile::RecordNow(int64_t done) {
+    StopSyncer();
+    if (FTotal <= 0)
+        return;
     if (fdatasync(FFd) != 0)
         throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(errno)});
     WriteRecord(done);
+    FRecorded = done;
 }
 
 void TPartialFile::KeepTo(int64_t done) {
+    StopSyncer();
     if (ftruncate(FFd, done) != 0)
         throw EKavroError(QStringLiteral("FileWriteError"), {SystemReason(errno)});
-    Reached(done);
+    RecordNow(done);
 }
 
 void TPartialFile::StartOver() {
+    StopSyncer();
     ForgetRecord();
     FTotal = -1;
     FValidator.clear();
@@ -162,6 +215,7 @@ void TPartialFile::StartOver() {
 }
 
 void TPartialFile::RemoveIfEmpty() {
+    StopSyncer();
     struct stat info {};
     if (fstat(FFd, &info) == 0 && info.st_size == 0) {
         unlink(FPartialPath.constData());
@@ -193,6 +247,7 @@ void TPartialFile::WriteRecord(int64_t done) {
 }
 
 QString TPartialFile::Commit(bool replace) {
+    StopSyncer();
     // Named while still locked, so nobody can truncate the complete file
     // between the two steps.
     const QString name = replace ? FFileName : CommitUnderFreeName(FPartialPath, FFileName);

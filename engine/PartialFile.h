@@ -3,7 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 // The life of one download's file before it is complete: "<name>.part" with
 // its record "<name>.origin" beside it, from creation or resumption to the
@@ -45,8 +49,10 @@ public:
     // Records the whole length and the validator of a transfer that can be
     // resumed, with nothing complete yet.
     void Begin(int64_t total, const QByteArray& validator);
-    // The file is complete up to `done` without a gap: flushed to the disk,
-    // then recorded. Throws EKavroError ("FileWriteError") when the flush fails.
+    // The file is complete up to `done` without a gap. A thread of its own
+    // flushes the file to the disk about once a second and then records the
+    // end it had reached, so the transfer never waits for the disk; a record a
+    // little behind only costs a little fetched again.
     void Reached(int64_t done);
     // Keeps only [0, done) (what follows has gaps) and records it.
     void KeepTo(int64_t done);
@@ -69,6 +75,10 @@ public:
 
 private:
     void WriteRecord(int64_t done);
+    // Flushes, then records `done` now (the transfer has ended or stopped).
+    void RecordNow(int64_t done);
+    void StopSyncer();
+    void Sync();
 
     QString FFileName;
     QString FPartial;
@@ -77,6 +87,13 @@ private:
     QByteArray FOrigin;
     int64_t FTotal = -1;
     QByteArray FValidator;
+    // The flushing thread and what it shares with the transfer's.
+    std::thread FSyncer;
+    std::mutex FSyncMutex;
+    std::condition_variable FSyncWake;
+    bool FSyncStop = false;        // under FSyncMutex
+    std::atomic<int64_t> FDone{0}; // the gap-free end the transfer reached
+    int64_t FRecorded = 0;         // the end the record names; the syncer's while it runs
     int FFd = -1;
 };
 
