@@ -37,6 +37,21 @@ protected:
         WriteTestFile(script, body, true);
     }
     QString Url(const char* path) const { return Server->Url(QString::fromLatin1(path)); }
+    // The stand-in extractor answers one stream, a 720p clip, from `path`.
+    void AnswerClip(const char* path) {
+        Answer({Url(path), QStringLiteral("Clip_("), QStringLiteral("720"),
+                QStringLiteral("p)_abc.mp4")});
+    }
+    // A download of that clip over four connections.
+    QStringList InPieces() const {
+        return {QStringLiteral("--quality"),
+                QStringLiteral("mp4:720"),
+                QStringLiteral("--connections"),
+                QStringLiteral("4"),
+                QStringLiteral("--output"),
+                Out.path(),
+                QStringLiteral("https://www.youtube.com/watch?v=abc")};
+    }
 
     void Start(const QStringList& arguments,
                const QString& program = QStringLiteral(KAVRO_CLI_PATH)) {
@@ -447,8 +462,7 @@ TEST_F(CliTest, FailuresExitNonZeroWithTheirMessage) {
 }
 
 TEST_F(CliTest, InterruptStopsTheJobAndKeepsWhatArrived) {
-    Answer({Url("/stall/big.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
-            QStringLiteral("p)_abc.mp4")});
+    AnswerClip("/stall/big.bin");
     Start({QStringLiteral("--quality"), QStringLiteral("mp4:720"), QStringLiteral("--output"),
            Out.path(), QStringLiteral("https://www.youtube.com/watch?v=abc")});
     // The start line shows that the transfer runs (and then stalls half-way).
@@ -467,8 +481,7 @@ TEST_F(CliTest, InterruptStopsTheJobAndKeepsWhatArrived) {
 
 TEST_F(CliTest, DownloadingAgainAfterAStopContinuesWhereItStopped) {
     // The first answer stalls half-way; later ones serve ranges.
-    Answer({Url("/stallonce/big.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
-            QStringLiteral("p)_abc.mp4")});
+    AnswerClip("/stallonce/big.bin");
     const QStringList arguments{QStringLiteral("--quality"), QStringLiteral("mp4:720"),
                                 QStringLiteral("--output"), Out.path(),
                                 QStringLiteral("https://www.youtube.com/watch?v=abc")};
@@ -499,15 +512,8 @@ TEST_F(CliTest, AHardKillWhilePiecesAreInFlightIsFinishedByteForByteByTheNextRun
     const QByteArray media = PatternBytes(Size);
     WriteTestFile(Site.filePath(QStringLiteral("long.bin")), media);
     const QString partial = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4.part"));
-    const QStringList arguments{QStringLiteral("--quality"),
-                                QStringLiteral("mp4:720"),
-                                QStringLiteral("--connections"),
-                                QStringLiteral("4"),
-                                QStringLiteral("--output"),
-                                Out.path(),
-                                QStringLiteral("https://www.youtube.com/watch?v=abc")};
-    Answer({Url("/throttle/1500000/long.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
-            QStringLiteral("p)_abc.mp4")});
+    const QStringList arguments = InPieces();
+    AnswerClip("/throttle/1500000/long.bin");
     Start(arguments);
     // A later piece has written past the first one's end while the first is
     // still arriving: the file has a hole.
@@ -516,8 +522,7 @@ TEST_F(CliTest, AHardKillWhilePiecesAreInFlightIsFinishedByteForByteByTheNextRun
     ASSERT_EQ(0, kill(static_cast<pid_t>(Cli.processId()), SIGKILL));
     EXPECT_TRUE(Cli.waitForFinished(30000));
 
-    Answer({Url("/files/long.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
-            QStringLiteral("p)_abc.mp4")});
+    AnswerClip("/files/long.bin");
     Stderr.clear();
     EXPECT_EQ(0, Run(arguments)) << Stderr.toStdString();
     const QByteArray result = ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4")));
@@ -534,17 +539,7 @@ TEST_F(CliTest, EveryServerFaultEndsInTheExactFileNowOrAfterTheNextRun) {
     const QByteArray media = PatternBytes(Size);
     WriteTestFile(Site.filePath(QStringLiteral("pieces.bin")), media);
     const QString final = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"));
-    const QStringList arguments{QStringLiteral("--quality"),
-                                QStringLiteral("mp4:720"),
-                                QStringLiteral("--connections"),
-                                QStringLiteral("4"),
-                                QStringLiteral("--output"),
-                                Out.path(),
-                                QStringLiteral("https://www.youtube.com/watch?v=abc")};
-    auto serve = [&](const QString& path) {
-        Answer({Url(path.toUtf8().constData()), QStringLiteral("Clip_("), QStringLiteral("720"),
-                QStringLiteral("p)_abc.mp4")});
-    };
+    const QStringList arguments = InPieces();
     struct Case {
         const char* Rule;
         int Times;      // the first so many Range requests meet it
@@ -558,10 +553,12 @@ TEST_F(CliTest, EveryServerFaultEndsInTheExactFileNowOrAfterTheNextRun) {
         SCOPED_TRACE(testing::Message() << c.Rule << " x" << c.Times);
         for (const QString& name : QDir(Out.path()).entryList(QDir::Files))
             QFile::remove(Out.filePath(name));
-        serve(QStringLiteral("/fault/%1/%2/pieces.bin?%3")
-                  .arg(QString::fromLatin1(c.Rule))
-                  .arg(c.Times)
-                  .arg(&c - cases));
+        AnswerClip(QStringLiteral("/fault/%1/%2/pieces.bin?%3")
+                       .arg(QString::fromLatin1(c.Rule))
+                       .arg(c.Times)
+                       .arg(&c - cases)
+                       .toUtf8()
+                       .constData());
         Stderr.clear();
         const int first = Run(arguments);
         if (c.Completes) {
@@ -570,7 +567,7 @@ TEST_F(CliTest, EveryServerFaultEndsInTheExactFileNowOrAfterTheNextRun) {
             EXPECT_EQ(1, first);
             const QByteArray kept = ReadTestFile(final + QStringLiteral(".part"));
             EXPECT_TRUE(media.startsWith(kept)) << "the part kept has no gap";
-            serve(QStringLiteral("/files/pieces.bin"));
+            AnswerClip("/files/pieces.bin");
             EXPECT_EQ(0, Run(arguments)) << Stderr.toStdString();
         }
         EXPECT_TRUE(media == ReadTestFile(final)) << "the file differs from the source";
@@ -587,13 +584,7 @@ TEST_F(CliTest, AnEndAtAnyMomentOrAChangedFileIsMadeGoodByTheNextRun) {
     const QString source = Site.filePath(QStringLiteral("pieces.bin"));
     WriteTestFile(source, media);
     const QString final = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"));
-    const QStringList arguments{QStringLiteral("--quality"),
-                                QStringLiteral("mp4:720"),
-                                QStringLiteral("--connections"),
-                                QStringLiteral("4"),
-                                QStringLiteral("--output"),
-                                Out.path(),
-                                QStringLiteral("https://www.youtube.com/watch?v=abc")};
+    const QStringList arguments = InPieces();
     struct Case {
         int Signal;
         qint64 After; // bytes on disk before it comes
@@ -607,8 +598,7 @@ TEST_F(CliTest, AnEndAtAnyMomentOrAChangedFileIsMadeGoodByTheNextRun) {
                                         << (c.Change ? ", file changed" : ""));
         for (const QString& name : QDir(Out.path()).entryList(QDir::Files))
             QFile::remove(Out.filePath(name));
-        Answer({Url("/throttle/3000000/pieces.bin"), QStringLiteral("Clip_("),
-                QStringLiteral("720"), QStringLiteral("p)_abc.mp4")});
+        AnswerClip("/throttle/3000000/pieces.bin");
         Start(arguments);
         const QString partial = final + QStringLiteral(".part");
         ASSERT_TRUE(WaitUntil([&] { return QFileInfo(partial).size() >= c.After; }));
@@ -618,8 +608,7 @@ TEST_F(CliTest, AnEndAtAnyMomentOrAChangedFileIsMadeGoodByTheNextRun) {
             std::reverse(media.begin(), media.end());
             WriteTestFile(source, media);
         }
-        Answer({Url("/files/pieces.bin"), QStringLiteral("Clip_("), QStringLiteral("720"),
-                QStringLiteral("p)_abc.mp4")});
+        AnswerClip("/files/pieces.bin");
         Stderr.clear();
         EXPECT_EQ(0, Run(arguments)) << Stderr.toStdString();
         EXPECT_TRUE(media == ReadTestFile(final)) << "the file differs from the source";
