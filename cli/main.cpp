@@ -8,6 +8,7 @@
 #include "FileNameBytes.h"
 #include "GlobalLanguage.h"
 #include "KavroError.h"
+#include "PathUtils.h"
 #include "Process.h"
 #include "QualityCatalogue.h"
 #include "TerminalText.h"
@@ -83,14 +84,6 @@ int FindQuality(const QString& value) {
 // QDir::absolutePath() would read the current folder through Qt's lossy decoding.
 QString AbsoluteFolder(const QString& path) {
     return QDir::cleanPath(path.startsWith(u'/') ? path : CurrentFolder() + u'/' + path);
-}
-
-// Writable by us, following symbolic links as opening a file in it does.
-bool UsableFolder(const QString& folder) {
-    const QByteArray path = EncodeFileName(folder);
-    struct stat info {};
-    return stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           access(path.constData(), W_OK) == 0;
 }
 
 // Shows one job's progress the way the window's status line does.

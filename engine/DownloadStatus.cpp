@@ -39,3 +39,32 @@ QString SpeedStatusLine(const QString& speedWord, int32_t speed, int32_t index, 
     return DownloadCounter(index, count) + speedWord + QStringLiteral(": ") +
            FormatSpeed(speed, locale) + u',' + bareName;
 }
+
+namespace {
+
+QString TwoDigits(int64_t value, const QLocale& locale) {
+    return locale.toString(value).rightJustified(2, locale.zeroDigit().front());
+}
+
+QString DurationText(int64_t seconds, const QLocale& locale) {
+    const int64_t hours = seconds / 3600;
+    const QString minutesAndSeconds =
+        TwoDigits(seconds % 3600 / 60, locale) + u':' + TwoDigits(seconds % 60, locale);
+    if (hours > 0)
+        return locale.toString(hours) + u':' + minutesAndSeconds;
+    return locale.toString(seconds / 60) + u':' + TwoDigits(seconds % 60, locale);
+}
+
+} // namespace
+
+QStringList ProgressTextValues(int64_t contentLength, int64_t readCount, int32_t speed,
+                               const QLocale& locale) {
+    if (contentLength <= 0)
+        return {};
+    const int64_t remaining = std::max<int64_t>(contentLength - readCount, 0);
+    // Rounded up: "0:00 left" while bytes are still missing would be wrong.
+    const QString left =
+        speed > 0 ? DurationText((remaining + speed - 1) / speed, locale) : QStringLiteral("--:--");
+    return {locale.toString(ProgressPercent(contentLength, readCount)),
+            locale.formattedDataSize(contentLength, 1, QLocale::DataSizeTraditionalFormat), left};
+}

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -26,3 +27,10 @@ QString BareFileName(const QString& fileName);
 QString StartStatusLine(int32_t index, int32_t count, const QString& bareName);
 QString SpeedStatusLine(const QString& speedWord, int32_t speed, int32_t index, int32_t count,
                         const QString& bareName, const QLocale& locale = QLocale::system());
+
+// The values of the progress text ("%1% of %2, %3 left"): the percent, the
+// size in the locale's units, and the time left as "m:ss" or "h:mm:ss" in the
+// locale's digits ("--:--" while no speed tells it). Empty when the server gave
+// no length, so that no made-up figure is shown.
+QStringList ProgressTextValues(int64_t contentLength, int64_t readCount, int32_t speed,
+                               const QLocale& locale = QLocale::system());

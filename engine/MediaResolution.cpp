@@ -255,6 +255,56 @@ QString ExtractVideoID(const QString& url) {
     return url.mid(start, amp - start);
 }
 
+QString CleanAddress(const QString& text) {
+    QString address = text;
+    address.remove(u'\r').remove(u'\n');
+    return TrimControls(address);
+}
+
+namespace {
+
+// The host an address names, in lower case; empty when it names none (a bare
+// identifier, "v=ID"). An address with another scheme than the web's names
+// no host of the service: "?" stands for it.
+QString AddressHost(const QString& url) {
+    QString rest = TrimControls(url);
+    const qsizetype scheme = rest.indexOf(QStringLiteral("://"));
+    if (scheme >= 0) {
+        const QString name = AsciiLower(rest.left(scheme));
+        if (name != u"http" && name != u"https")
+            return QStringLiteral("?");
+        rest = rest.mid(scheme + 3);
+    }
+    static const QRegularExpression end(QStringLiteral("[/?#]"));
+    QString host = rest.left(rest.indexOf(end));
+    host = host.mid(host.lastIndexOf(u'@') + 1);
+    host = host.left(host.indexOf(u':'));
+    // Without a scheme only something shaped like a host name counts.
+    if (scheme < 0 && !host.contains(u'.'))
+        return {};
+    return AsciiLower(host);
+}
+
+bool ServiceHost(const QString& host) {
+    for (const char* domain : {"youtube.com", "youtu.be", "youtube-nocookie.com"}) {
+        const QLatin1StringView name(domain);
+        if (host == name || host.endsWith(u'.' + name))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString AddressProblem(const QString& url) {
+    if (TrimControls(url).isEmpty())
+        return QStringLiteral("EmptyAddress");
+    const QString host = AddressHost(url);
+    if (!host.isEmpty() && !ServiceHost(host))
+        return QStringLiteral("OtherSite");
+    return ExtractVideoID(url).isEmpty() ? QStringLiteral("InvalidYoutubeURL") : QString();
+}
+
 QString CanonicalWatchURL(const QString& videoId) {
     return QStringLiteral("https://") + QLatin1StringView(CanonicalWatchHost) +
            QStringLiteral("/watch?v=") + videoId;

@@ -32,6 +32,14 @@ inline constexpr char ServiceValuesTemplate[] =
 
 // The video identifier from the "v=" key of a page address; empty when there is none.
 QString ExtractVideoID(const QString& url);
+// The address as typed or pasted: blanks and line breaks around it, and line
+// breaks inside it (an address wrapped in a mail), dropped.
+QString CleanAddress(const QString& text);
+// Why an address cannot be asked for, as a message key: "EmptyAddress";
+// "OtherSite" for an address of another site (its identifier would otherwise
+// be looked up on the service, a different video); "InvalidYoutubeURL" for one
+// without a video identifier. Empty when the address names a video.
+QString AddressProblem(const QString& url);
 // The service's canonical watch-page address for an identifier.
 QString CanonicalWatchURL(const QString& videoId);
 // The height label used in file names for a height the engine printed.

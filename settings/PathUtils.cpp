@@ -1,11 +1,13 @@
 #include "PathUtils.h"
 
+#include "FileNameBytes.h"
 #include "Process.h"
 
 #include <QDir>
 #include <QStandardPaths>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -77,4 +79,11 @@ QString GetSpecialFolder(uint8_t kind) {
 
 QString GetExeFolder() {
     return ExecutableFolder();
+}
+
+bool UsableFolder(const QString& folder) {
+    const QByteArray path = EncodeFileName(folder);
+    struct stat info {};
+    return !path.isEmpty() && stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           access(path.constData(), W_OK) == 0;
 }

@@ -14,3 +14,7 @@ QString GetSpecialFolder(uint8_t kind);
 // The folder of the running executable, ending in "/"; empty when the system
 // cannot name the executable.
 QString GetExeFolder();
+
+// A folder that files can be written into, following symbolic links as opening
+// a file in it does.
+bool UsableFolder(const QString& folder);

@@ -44,6 +44,8 @@ constexpr TMsgDlgButtons MsgDlgButtons(std::initializer_list<TMsgDlgBtn> buttons
 inline constexpr int mrNone = 0;
 inline constexpr int mrOk = 1;
 inline constexpr int mrCancel = 2;
+inline constexpr int mrYes = 6;
+inline constexpr int mrNo = 7;
 
 // The dialog as the builder makes it: the type's icon, the message, and one
 // push button per kind in the set, named after its kind ("OK", "NoToAll"),

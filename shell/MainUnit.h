@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Ui {
 class frmMain;
 }
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QTimer;
 class TDownloadThread;
 class TEngineUpdateThread;
@@ -48,6 +51,16 @@ public:
     // A download runs, or waits for Kavro's own engine to be installed.
     bool Downloading() const { return FDownloading; }
 
+    // The desktop's folder chooser; tests replace it. Returns the folder
+    // chosen, empty when the user cancelled.
+    using TFolderChooser =
+        std::function<QString(QWidget* parent, const QString& title, const QString& start)>;
+    static void SetFolderChooser(TFolderChooser chooser);
+
+    // Places the controls for the current font and texts: each as large as its
+    // text needs, the specified layout as the least. The user cannot resize it.
+    void FitToContents();
+
     // The close that follows was asked for by a termination signal: nobody may
     // be there to answer a dialog, so a failure to keep the settings is written
     // to standard error instead.
@@ -57,6 +70,10 @@ public:
     // update message, 0 for any other.
     intptr_t SendMessage(uint32_t message) override;
 
+signals:
+    // A new phase was put in the status line and told to assistive technology.
+    void StatusAnnounced(const QString& text);
+
 protected:
     explicit TfrmMain(QWidget* parent = nullptr);
 
@@ -65,12 +82,28 @@ protected:
     // are saved. Closing is always allowed.
     void closeEvent(QCloseEvent* event) override;
     void customEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void FormDestroy();
     void btnDownloadClick();
     void btnOpenClick();
+    void btnBrowseClick();
     void tmrDownloadStatusTimer();
+    // The address and folder as the download will use them; false (the user
+    // told why) when either cannot be used.
+    bool CheckInputs(QString& url, QString& folder);
+    // Read-only while a download runs, so that what is shown (and saved on
+    // close) is what is being downloaded.
+    void SetInputsReadOnly(bool readOnly);
+    // A new phase for the status line, told to screen readers too; the speed
+    // line that the timer refreshes is not.
+    void ShowStatus(const QString& text);
+    void ShowTransfer();
+    // Fills an empty address field from the clipboard when it holds a video's address.
+    void TakeAddressFromClipboard();
     // A stop message names its download, so that one left in the queue by a
     // download that has ended never stops the next one.
     void PostStopDownload(uint64_t download);
@@ -90,11 +123,14 @@ private:
                                  int32_t DownloadIndex, int32_t DownloadCount);
     void ReceiveThreadEndEvent(TDownloadThread* Sender, uint64_t download);
     void ReceiveWaitEvent(TDownloadThread* Sender, int32_t SecondsLeft);
+    void ReceiveMergeEvent(TDownloadThread* Sender, int32_t Percent);
     void ShowPreparing();
 
     std::unique_ptr<Ui::frmMain> FUi;
     QTimer* tmrDownloadStatus;
 
+    // The controls exist and are translated: font changes may lay them out.
+    bool FCreated = false;
     bool FDownloading = false;
     bool FClosingOnSignal = false;
     // The download waits for the engine's install; these start it afterwards.
@@ -112,6 +148,15 @@ private:
     // Seconds the service still asks the job to wait; 0 once bytes flow again.
     std::atomic<int32_t> FWaitSeconds{0};
     std::atomic<bool> FEnabledStatusTimer{false};
+    // The current transfer's size (-1 unknown) and bytes on disk, for the bar's text.
+    std::atomic<int64_t> FContentLength{-1};
+    std::atomic<int64_t> FReadCount{0};
+    // Percent of the merge; -1 until it begins.
+    std::atomic<int32_t> FMergePercent{-1};
+    // The download was ended by the user's Stop, not by its worker.
+    bool FStoppedByUser = false;
+    // The file the last download saved; Open Folder shows it.
+    QString FSavedFile;
     std::unique_ptr<TDownloadThread> FDownloadThread;
     std::unique_ptr<QList<TYoutubeQualityItem>> FYoutubeQualityItem;
     // Installs the extraction engine at start when it cannot serve, and keeps
