@@ -80,7 +80,8 @@ QString FittedFileName(const QString& first, const QString& height, const QStrin
 }
 
 // The identifier of the address forms the service's own pages and share button
-// produce: youtu.be/ID and /shorts/ID, /live/ID, /embed/ID on its hosts.
+// produce: youtu.be/ID and /shorts/ID, /live/ID, /embed/ID on its hosts (the
+// privacy-enhanced embedding host included).
 QString VideoIDFromPath(const QString& url) {
     QString rest = TrimControls(url);
     const QString lower = AsciiLower(rest);
@@ -99,7 +100,8 @@ QString VideoIDFromPath(const QString& url) {
     if (host == u"youtu.be") {
         id = path.value(0);
     } else if (host == u"youtube.com" || host == u"www.youtube.com" || host == u"m.youtube.com" ||
-               host == u"music.youtube.com") {
+               host == u"music.youtube.com" || host == u"www.youtube-nocookie.com" ||
+               host == u"youtube-nocookie.com") {
         const QString kind = path.value(0);
         if (kind == u"shorts" || kind == u"live" || kind == u"embed")
             id = path.value(1);

@@ -52,3 +52,65 @@ TEST(DownloadStatus, SpeedAndStatusLinesReadAsTheWindowShowsThem) {
         SpeedStatusLine(QStringLiteral("Tempo"), 0, 1, 2, QStringLiteral("Clip.mp4"), german));
     EXPECT_EQ(QStringLiteral("Clip.mp4"), BareFileName(QStringLiteral("/out/dir/Clip.mp4")));
 }
+
+TEST(DownloadStatus, ProgressTextGivesPercentSizeAndTimeLeftOrNothingWithoutALength) {
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const QLocale arabic(QLocale::Arabic, QLocale::Egypt);
+    struct Case {
+        const char* Name;
+        int64_t Length;
+        int64_t Read;
+        int32_t Speed;
+        QLocale Locale;
+        QStringList Values;
+    } const cases[] = {
+        {"half of 4 MiB at 1 MiB/s",
+         4 << 20,
+         2 << 20,
+         1 << 20,
+         english,
+         {QStringLiteral("50"), QStringLiteral("4.0 MB"), QStringLiteral("0:02")}},
+        {"a part of a second left is a second",
+         1000,
+         999,
+         1000,
+         english,
+         {QStringLiteral("100"), QStringLiteral("1,000 bytes"), QStringLiteral("0:01")}},
+        {"hours",
+         int64_t(3) << 30,
+         0,
+         1 << 18,
+         english,
+         {QStringLiteral("0"), QStringLiteral("3.0 GB"), QStringLiteral("3:24:48")}},
+        {"no speed yet",
+         1 << 20,
+         0,
+         0,
+         english,
+         {QStringLiteral("0"), QStringLiteral("1.0 MB"), QStringLiteral("--:--")}},
+        {"the locale's decimal separator",
+         1536 << 10,
+         0,
+         1 << 20,
+         german,
+         {QStringLiteral("0"), QStringLiteral("1,5 MB"), QStringLiteral("0:02")}},
+        {"more than announced",
+         100,
+         150,
+         10,
+         english,
+         {QStringLiteral("100"), QStringLiteral("100 bytes"), QStringLiteral("0:00")}},
+        {"unknown length", -1, 500, 100, english, {}},
+        {"zero length", 0, 0, 100, english, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(c.Values, ProgressTextValues(c.Length, c.Read, c.Speed, c.Locale));
+    }
+    // The locale's own digits.
+    const QStringList eastern = ProgressTextValues(600, 0, 10, arabic);
+    ASSERT_EQ(3, eastern.size());
+    EXPECT_EQ(arabic.toString(1) + u':' + arabic.toString(0) + arabic.toString(0), eastern[2]);
+    EXPECT_NE(QStringLiteral("1:00"), eastern[2]);
+}

@@ -62,6 +62,43 @@ TEST(ExtractVideoID, WithoutAVKeyTheSharedShortLiveAndEmbedFormsGiveTheIdentifie
     }
 }
 
+TEST(AddressProblem, AnAddressOfAnotherSiteIsNeverLookedUpOnTheService) {
+    struct Case {
+        const char* Url;
+        const char* Problem;
+    } const cases[] = {
+        {"", "EmptyAddress"},
+        {" \t\r\n", "EmptyAddress"},
+        {"https://www.youtube.com/watch?v=abc", ""},
+        {"HTTPS://M.YOUTUBE.COM/watch?v=abc", ""},
+        {"youtube.com/watch?v=abc", ""},
+        {"https://youtu.be/abc?t=5", ""},
+        {"https://music.youtube.com/watch?v=abc&list=x", ""},
+        {"https://www.youtube-nocookie.com/embed/abc", ""},
+        {"https://user@www.youtube.com:443/watch?v=abc", ""},
+        {"v=abc", ""},
+        {"abc", "InvalidYoutubeURL"},
+        {"https://www.youtube.com/feed/library", "InvalidYoutubeURL"},
+        // Its "v=" would name a video of the service, not the page's.
+        {"https://vimeo.com/watch?v=abc", "OtherSite"},
+        {"example.org/watch?v=abc", "OtherSite"},
+        {"https://youtube.com.example.org/watch?v=abc", "OtherSite"},
+        {"https://notyoutube.com/watch?v=abc", "OtherSite"},
+        {"ftp://www.youtube.com/watch?v=abc", "OtherSite"},
+        {"file:///home/u/watch?v=abc", "OtherSite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Url);
+        EXPECT_EQ(QString::fromLatin1(c.Problem), AddressProblem(QString::fromLatin1(c.Url)));
+    }
+}
+
+TEST(CleanAddress, DropsBlanksAroundAndLineBreaksInside) {
+    EXPECT_EQ(QStringLiteral("https://www.youtube.com/watch?v=abc"),
+              CleanAddress(QStringLiteral(" \thttps://www.youtube.com/wat\r\nch?v=abc\n")));
+    EXPECT_EQ(QString(), CleanAddress(QStringLiteral(" \n ")));
+}
+
 TEST(ExtractVideoID, CanonicalAddressIsTheWatchPageOnTheServicesHost) {
     EXPECT_EQ(QStringLiteral("https://www.youtube.com/watch?v=AbC_-9"),
               CanonicalWatchURL(QStringLiteral("AbC_-9")));
