@@ -310,11 +310,31 @@ int main(int argc, char** argv) {
             KavroMessage(QStringLiteral("WaitingForService"), {QString::number(left)})));
     });
 
+    // The merge follows the transfers, and its line replaces theirs.
+    bool merging = false;
+    int32_t lastMergeDecile = -1;
+    const auto showMerge = [&](int32_t percent) {
+        merging = true;
+        if (!status.Live()) {
+            if (percent / 10 == lastMergeDecile)
+                return;
+            lastMergeDecile = percent / 10;
+        }
+        status.Show(
+            TranslateMessage(KavroMessage(QStringLiteral("Merging"), {QString::number(percent)})));
+    };
+    // Raised on the job's thread; posted in order, so every step is drawn
+    // before the end event's finish, however quick the merge.
+    job.SetOnMergeEvent([&](TDownloadThread*, int32_t percent) {
+        QMetaObject::invokeMethod(
+            &app, [&showMerge, percent] { showMerge(percent); }, Qt::QueuedConnection);
+    });
+
     QTimer statusTimer;
     statusTimer.setInterval(500);
     int32_t lastPlainDecile = -1;
     QObject::connect(&statusTimer, &QTimer::timeout, [&] {
-        if (!progressSeen.load(std::memory_order_relaxed) ||
+        if (merging || !progressSeen.load(std::memory_order_relaxed) ||
             waitSeconds.load(std::memory_order_relaxed) > 0)
             return;
         const int32_t percent = position.load(std::memory_order_relaxed);

@@ -5,7 +5,9 @@
 #include "PartialFile.h"
 #include "Process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -77,8 +79,9 @@ QStringList SplitCommandLine(const QString& commandLine) {
 }
 
 QString RunAndCapture(const QString& commandLine, const QString& workingDir, int* exitCode,
-                      TChildControl* running) {
-    const TCapturedRun run = SpawnAndCapture(SplitCommandLine(commandLine), workingDir, running);
+                      TChildControl* running, const TOutputReceiver& receiver) {
+    const TCapturedRun run =
+        SpawnAndCapture(SplitCommandLine(commandLine), workingDir, running, receiver);
     if (exitCode)
         *exitCode = run.Started ? run.ExitCode : -1;
     // Decoded as a whole, so a character split between two reads arrives intact.
@@ -97,11 +100,14 @@ QString MuxCommandLine(const QString& muxer, const QString& videoFile, const QSt
                        const QString& outputFile) {
     // -xerror: ffmpeg 5.1 exits 0 after "Error writing trailer" (a full disk)
     // unless write errors are fatal, and the broken file would pass as merged.
-    // Without an audio file, the one input changes container only.
+    // Without an audio file, the one input changes container only. The
+    // progress report goes to standard output, in the pipe with the messages;
+    // -nostats drops the human form of the same report. Both are global
+    // options, which ffmpeg takes anywhere on the line.
     return QuoteArgument(muxer) + QStringLiteral(" -i ") + QuoteArgument(videoFile) +
            (audioFile.isEmpty() ? QString() : QStringLiteral(" -i ") + QuoteArgument(audioFile)) +
            QStringLiteral(" -codec copy -xerror ") + QuoteArgument(outputFile) +
-           QStringLiteral(" -y");
+           QStringLiteral(" -y -nostats -progress pipe:1");
 }
 
 namespace {
@@ -117,29 +123,115 @@ QString PartialOutputName(const QString& outputFile) {
            (suffix.isEmpty() ? QString() : u'.' + suffix);
 }
 
-QString LastLine(const QString& text) {
-    const QStringList lines = text.trimmed().split(u'\n');
-    return lines.isEmpty() ? QString() : lines.last().trimmed();
+// A line of the progress report: "key=value", the key in lower case.
+bool IsProgressLine(QStringView line) {
+    qsizetype i = 0;
+    while (i < line.size() && ((line[i] >= u'a' && line[i] <= u'z') ||
+                               (line[i] >= u'0' && line[i] <= u'9') || line[i] == u'_'))
+        ++i;
+    return i > 0 && i < line.size() && line[i] == u'=';
+}
+
+// The muxer's last word, passing over the progress report that follows it.
+QString FailureReason(const QString& text) {
+    const QStringList lines = text.split(u'\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const QString trimmed = line->trimmed();
+        if (!trimmed.isEmpty() && !IsProgressLine(trimmed))
+            return trimmed;
+    }
+    return {};
+}
+
+// Seconds of "HH:MM:SS.xx"; 0 for anything else ("N/A").
+double ClockSeconds(QByteArrayView clock) {
+    const QList<QByteArray> parts = clock.toByteArray().split(':');
+    if (parts.size() != 3)
+        return 0;
+    bool hoursOk = false, minutesOk = false, secondsOk = false;
+    const double seconds = parts[0].toLongLong(&hoursOk) * 3600.0 +
+                           parts[1].toLongLong(&minutesOk) * 60.0 + parts[2].toDouble(&secondsOk);
+    return hoursOk && minutesOk && secondsOk && std::isfinite(seconds) ? seconds : 0;
 }
 
 } // namespace
 
+void TMuxProgress::Feed(QByteArrayView piece) {
+    for (;;) {
+        // ffmpeg ends its human status lines with a carriage return.
+        qsizetype end = 0;
+        while (end < piece.size() && piece[end] != '\n' && piece[end] != '\r')
+            ++end;
+        if (end == piece.size()) {
+            FPartial += piece;
+            break;
+        }
+        FPartial += piece.first(end);
+        TakeLine(FPartial);
+        FPartial.clear();
+        piece = piece.sliced(end + 1);
+    }
+}
+
+void TMuxProgress::TakeLine(QByteArrayView line) {
+    line = line.trimmed();
+    // Only inputs have their duration printed.
+    if (line.startsWith("Duration: ")) {
+        const QByteArrayView value = line.sliced(10);
+        const qsizetype comma = value.indexOf(',');
+        const double seconds = ClockSeconds(comma < 0 ? value : value.first(comma));
+        if (seconds > 0)
+            FLength = std::max(FLength, seconds);
+        else
+            FUnknown = true;
+        return;
+    }
+    int32_t percent = -1;
+    if (line == "progress=end") {
+        percent = 100;
+    } else if (line.startsWith("out_time_us=") || line.startsWith("out_time_ms=")) {
+        // Both in microseconds, whatever the second's name says.
+        bool ok = false;
+        const qlonglong at = line.sliced(12).toLongLong(&ok);
+        if (!ok || FUnknown || FLength <= 0)
+            return;
+        percent = static_cast<int32_t>(std::clamp(at / (FLength * 1e4), 0.0, 100.0));
+    }
+    if (percent > FPercent) {
+        FPercent = percent;
+        if (FRose)
+            FRose(percent);
+    }
+}
+
 QString MuxStreams(const QString& videoFile, const QString& audioFile, const QString& outputFile,
-                   TChildControl* running) {
+                   TChildControl* running, const TMuxProgressEvent& progress) {
     const QString muxer = MuxerProgram();
     const QString partial = PartialOutputName(outputFile);
     // The muxer follows a link it finds there: whatever is there goes first
     // (a link itself, never its target).
     unlink(EncodeFileName(partial).constData());
+    // 100 waits for the file under its final name.
+    TMuxProgress report([&](int32_t percent) {
+        if (percent < 100)
+            progress(percent);
+    });
+    TOutputReceiver receiver;
+    if (progress) {
+        progress(0);
+        receiver = [&](QByteArrayView piece) {
+            report.Feed(piece);
+        };
+    }
     int exitCode = -1;
     const QString output = RunAndCapture(MuxCommandLine(muxer, videoFile, audioFile, partial),
-                                         QStringLiteral("/"), &exitCode, running);
+                                         QStringLiteral("/"), &exitCode, running, receiver);
     if (exitCode == -1)
         throw EKavroError(QStringLiteral("MuxerStartFailed"), {muxer});
     const QByteArray partialPath = EncodeFileName(partial);
     if (exitCode != 0) {
         unlink(partialPath.constData());
-        const QString reason = LastLine(output);
+        const QString reason = FailureReason(output);
         // A muxer that says nothing still has its exit code told, not an empty reason.
         if (reason.isEmpty())
             throw EKavroError(QStringLiteral("MuxFailedSilently"), {QString::number(exitCode)});
@@ -148,5 +240,8 @@ QString MuxStreams(const QString& videoFile, const QString& audioFile, const QSt
     struct stat info {};
     if (stat(partialPath.constData(), &info) != 0 || !S_ISREG(info.st_mode))
         throw EKavroError(QStringLiteral("MuxNoOutput"));
-    return CommitUnderFreeName(partialPath, outputFile);
+    const QString saved = CommitUnderFreeName(partialPath, outputFile);
+    if (progress)
+        progress(100);
+    return saved;
 }

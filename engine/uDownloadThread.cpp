@@ -90,6 +90,15 @@ void TDownloadThread::RaiseDownloadEnd() {
         Synchronize([&] { FOnDownloadThreadEndEvent(this); });
 }
 
+QString TDownloadThread::Merge(const QString& videoFile, const QString& audioFile) {
+    TMuxProgressEvent progress;
+    if (FOnMergeEvent)
+        progress = [this](int32_t percent) {
+            FOnMergeEvent(this, percent);
+        };
+    return MuxStreams(videoFile, audioFile, FFileName, &FMuxer, progress);
+}
+
 void TDownloadThread::TakeResolved(const TResolvedMedia& media) {
     FVideoURL = media.VideoURL;
     FAudioURL = media.AudioURL;
@@ -203,7 +212,7 @@ void TDownloadThread::Execute() {
             }
             // Partial streams are never merged: what arrived stays for the user.
             if (!FTransferIncomplete && !Terminated()) {
-                FFileName = MuxStreams(videoFile, audioFile, FFileName, &FMuxer);
+                FFileName = Merge(videoFile, audioFile);
                 for (const QString& stream : {videoFile, audioFile}) {
                     unlink(EncodeFileName(stream).constData());
                     unlink(EncodeFileName(stream + QStringLiteral(".origin")).constData());
@@ -216,7 +225,7 @@ void TDownloadThread::Execute() {
             FActiveStream = 0;
             DownloadFile(FVideoURL, videoFile, FStartPoint, FEndPoint, false);
             if (!FTransferIncomplete && !Terminated()) {
-                FFileName = MuxStreams(videoFile, QString(), FFileName, &FMuxer);
+                FFileName = Merge(videoFile, QString());
                 unlink(EncodeFileName(videoFile).constData());
                 unlink(EncodeFileName(videoFile + QStringLiteral(".origin")).constData());
                 FCompleted.store(true);

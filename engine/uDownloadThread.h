@@ -30,13 +30,19 @@ using TDownloadThreadEndEvent = std::function<void(TDownloadThread* Sender)>;
 // The video service asks the job to wait before it fetches: raised on the UI
 // thread while the job waits, once a second, with the seconds still to wait.
 using TDownloadThreadWaitEvent = std::function<void(TDownloadThread* Sender, int32_t SecondsLeft)>;
+// ffmpeg joins the streams (or copies the one stream into another container):
+// raised on the job's thread, not synchronised, with 0 as the merge begins,
+// rising percentages while ffmpeg tells how far it is (none when it cannot
+// know the length), and 100 once the file is in place. A merge that fails or
+// is stopped ends without 100, in the error or end event.
+using TDownloadThreadMergeEvent = std::function<void(TDownloadThread* Sender, int32_t Percent)>;
 
 // One download job on a thread of its own: from a page address and a catalogue
 // entry to a finished file in the download folder. Created suspended; the owner
 // assigns the events, starts it, and ends it by Terminate() then WaitFor().
 //
-// The address-resolution, start and end events run on the UI thread while the
-// job waits; progress and error events run on the job's thread.
+// The address-resolution, start, wait and end events run on the UI thread while
+// the job waits; progress, merge and error events run on the job's thread.
 class TDownloadThread : public TThread {
 public:
     TDownloadThread(const QString& URL, const QString& FileName, const QString& DownloadDir,
@@ -66,6 +72,7 @@ public:
         FOnDownloadThreadEndEvent = std::move(e);
     }
     void SetOnWaitEvent(TDownloadThreadWaitEvent e) { FOnWaitEvent = std::move(e); }
+    void SetOnMergeEvent(TDownloadThreadMergeEvent e) { FOnMergeEvent = std::move(e); }
 
     // Fetches URL into FileName: the body goes to FileName + ".part", which takes
     // the final name only when the transfer completed. A stopped or paused
@@ -112,6 +119,8 @@ private:
     bool ResolveDownload();
     void RaiseDownloadStart(int32_t index, int32_t count);
     void RaiseDownloadEnd();
+    // Runs the muxer on what was fetched, reporting to the merge event.
+    QString Merge(const QString& videoFile, const QString& audioFile);
     // What a partial file records of where it comes from.
     QByteArray OriginText() const;
     void TakeResolved(const TResolvedMedia& media);
@@ -130,6 +139,7 @@ private:
     TDownloadThreadStartEvent FOnDownloadThreadStartEvent;
     TDownloadThreadEndEvent FOnDownloadThreadEndEvent;
     TDownloadThreadWaitEvent FOnWaitEvent;
+    TDownloadThreadMergeEvent FOnMergeEvent;
     void* FVisualObject = nullptr;
     std::atomic<bool> FCanResume{false};
     std::atomic<bool> FShouldResume{false};

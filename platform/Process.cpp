@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <exception>
 #include <vector>
 
 #include <csignal>
@@ -68,7 +69,7 @@ void StopChild(TChildControl& control) {
 }
 
 TCapturedRun SpawnAndCapture(const QStringList& argv, const QString& workingDir,
-                             TChildControl* control) {
+                             TChildControl* control, const TOutputReceiver& receiver) {
     TCapturedRun run;
     if (argv.isEmpty())
         return run;
@@ -109,6 +110,7 @@ TCapturedRun SpawnAndCapture(const QStringList& argv, const QString& workingDir,
     }
 
     char buffer[16384];
+    std::exception_ptr failed;
     for (;;) {
         const ssize_t count = read(pipeFds[0], buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR)
@@ -116,6 +118,16 @@ TCapturedRun SpawnAndCapture(const QStringList& argv, const QString& workingDir,
         if (count <= 0)
             break;
         run.Output.append(buffer, count);
+        if (receiver && !failed) {
+            // Re-thrown only after the wait, so the child is never left
+            // running or unreaped.
+            try {
+                receiver(QByteArrayView(buffer, count));
+            } catch (...) {
+                failed = std::current_exception();
+                kill(-child, SIGKILL);
+            }
+        }
     }
     close(pipeFds[0]);
     // Cleared before the child is reaped, so its number is never signalled
@@ -124,10 +136,13 @@ TCapturedRun SpawnAndCapture(const QStringList& argv, const QString& workingDir,
         control->Pid.store(0);
 
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return run;
+    pid_t reaped = -1;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (failed)
+        std::rethrow_exception(failed);
+    if (reaped < 0)
+        return run;
     run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }

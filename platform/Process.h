@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 
 #include <sys/types.h>
 
@@ -36,8 +38,13 @@ struct TChildControl {
     std::atomic<pid_t> Pid{0};     // the running child, 0 when there is none
     std::atomic<bool> Stop{false}; // once set, the child is ended, also one that starts later
 };
+// Sees the child's output as it arrives, on the calling thread, in pieces cut
+// anywhere (also inside a line or a character). A receiver that throws ends
+// the child; the exception reaches the caller once the child is reaped.
+using TOutputReceiver = std::function<void(QByteArrayView piece)>;
 TCapturedRun SpawnAndCapture(const QStringList& argv, const QString& workingDir,
-                             TChildControl* control = nullptr);
+                             TChildControl* control = nullptr,
+                             const TOutputReceiver& receiver = {});
 
 // Starts a program as a process of its own that this one neither waits for nor
 // ends; false when it could not be started (a failed exec is not seen).

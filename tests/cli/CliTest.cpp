@@ -211,19 +211,22 @@ TEST_F(CliTest, DownloadsSingleAndMergedEntriesEndToEnd) {
         const char* File;
         const char* Streams;
         const char* Counter; // shown before the file name
+        bool Merged;
     } const cases[] = {
         {"mp4:720",
          {Url("/files/v.mp4"), QStringLiteral("Clip_("), QStringLiteral("720"),
           QStringLiteral("p)_abc.mp4")},
          "Clip_(720p)_abc.mp4",
          "video",
-         ""},
+         "",
+         false},
         {"3",
          {Url("/files/v.mp4"), Url("/files/a.m4a"), QStringLiteral("My Clip_("),
           QStringLiteral("1012"), QStringLiteral("p)_abc.mp4")},
          "My Clip_(1080p)_abc.mp4",
          "video,audio",
-         "(2/2) "},
+         "(2/2) ",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Quality);
@@ -237,6 +240,13 @@ TEST_F(CliTest, DownloadsSingleAndMergedEntriesEndToEnd) {
         EXPECT_EQ(QString::fromLatin1(c.Streams), StreamKinds(file));
         EXPECT_TRUE(Stdout.contains(QByteArray(c.Counter) + c.File)) << Stdout.toStdString();
         EXPECT_TRUE(Stdout.endsWith("Ready: " + file.toUtf8() + "\n")) << Stdout.toStdString();
+        // The merge shows as it begins and as it ends, right before the outcome.
+        EXPECT_EQ(c.Merged, Stdout.contains("\nMerging video and audio... 0%\n"))
+            << Stdout.toStdString();
+        EXPECT_EQ(c.Merged, Stdout.endsWith("\nMerging video and audio... 100%\nReady: " +
+                                            file.toUtf8() + "\n"))
+            << Stdout.toStdString();
+        EXPECT_EQ(c.Merged, Stdout.contains("Merging")) << Stdout.toStdString();
     }
     EXPECT_EQ(QStringList({QStringLiteral("Clip_(720p)_abc.mp4"),
                            QStringLiteral("My Clip_(1080p)_abc.mp4")}),

@@ -16,8 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -60,6 +63,7 @@ protected:
         });
         job->SetOnThreadData(
             [this](THttpClient*, int32_t, int32_t, int64_t, int64_t read, bool&, void*) {
+                TransferThread.store(std::this_thread::get_id());
                 Record("progress");
                 if (OnProgress)
                     OnProgress(read);
@@ -68,6 +72,12 @@ protected:
             [this](TDownloadThread*, const QString& msg) { Record("error " + msg.toStdString()); });
         job->SetOnDownloadThreadEndEvent([this](TDownloadThread*) { Record("end"); });
         job->SetOnWaitEvent([this](TDownloadThread*, int32_t) { Record("wait"); });
+        job->SetOnMergeEvent([this](TDownloadThread*, int32_t percent) {
+            // On the job's thread, where its transfers reported.
+            const auto here = std::this_thread::get_id();
+            const bool jobThread = here != UiThread && here == TransferThread.load();
+            Record("merge " + std::to_string(percent) + (jobThread ? "" : " elsewhere"));
+        });
         job->FreshRefusalLimit = 2;
         return job;
     }
@@ -83,11 +93,11 @@ protected:
         std::lock_guard lock(EventsMutex);
         return std::exchange(Recorded, {});
     }
-    std::string Start(int index, int count) const {
-        return QStringLiteral("start %1/%2 %3/Clip_(1080p)_abc.mp4")
+    std::string Start(int index, int count, const char* file = "Clip_(1080p)_abc.mp4") const {
+        return QStringLiteral("start %1/%2 %3/%4")
             .arg(index)
             .arg(count)
-            .arg(Out.path())
+            .arg(Out.path(), QString::fromLatin1(file))
             .toStdString();
     }
     QStringList OutFiles() const { return QDir(Out.path()).entryList(QDir::Files, QDir::Name); }
@@ -99,6 +109,8 @@ protected:
     std::vector<std::string> Recorded;
     std::string ThrowIn;
     std::atomic<int> Index{0};
+    const std::thread::id UiThread = std::this_thread::get_id();
+    std::atomic<std::thread::id> TransferThread;
     std::function<void(int64_t)> OnProgress;
 };
 
@@ -137,9 +149,20 @@ TEST_F(DownloadThreadTest, RunsRaiseTheirEventsInOrder) {
          "mp4",
          "1080",
          "",
-         {"url", Start(1, 2), "progress", Start(2, 2), "progress", "end"},
+         {"url", Start(1, 2), "progress", Start(2, 2), "progress", "merge 0", "merge 50",
+          "merge 100", "end"},
          1,
          {QStringLiteral("Clip_(1080p)_abc.mp4")}},
+        {"one stream into another container",
+         SingleAnswer(),
+         PageUrl,
+         "flv",
+         "240",
+         "",
+         {"url", Start(1, 1, "Clip_(1080p)_abc.flv"), "progress", "merge 0", "merge 50",
+          "merge 100", "end"},
+         1,
+         {QStringLiteral("Clip_(1080p)_abc.flv")}},
         {"address that names no video",
          SingleAnswer(),
          QStringLiteral("https://www.youtube.com/channel/abc"),

@@ -7,21 +7,23 @@
 
 #include <stdexcept>
 
-// Tiny real media made by ffmpeg: a video-only MP4 and an audio-only m4a.
-inline void MakeTestMedia(const QString& videoFile, const QString& audioFile) {
+// Tiny real media made by ffmpeg: a video-only MP4 and an audio-only m4a. The
+// index comes first, so that ffmpeg can also read them from a pipe.
+inline void MakeTestMedia(const QString& videoFile, const QString& audioFile, int seconds = 1) {
+    const QString length = QString::number(seconds);
     const QStringList common{QStringLiteral("ffmpeg"), QStringLiteral("-loglevel"),
                              QStringLiteral("error"),  QStringLiteral("-y"),
                              QStringLiteral("-f"),     QStringLiteral("lavfi"),
                              QStringLiteral("-i")};
     const TCapturedRun video = SpawnAndCapture(
         common + QStringList{QStringLiteral("testsrc=size=64x48:rate=10"), QStringLiteral("-t"),
-                             QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
-                             videoFile},
+                             length, QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                             QStringLiteral("-movflags"), QStringLiteral("+faststart"), videoFile},
         QString());
     const TCapturedRun audio = SpawnAndCapture(
-        common + QStringList{QStringLiteral("sine=frequency=440"), QStringLiteral("-t"),
-                             QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-                             audioFile},
+        common + QStringList{QStringLiteral("sine=frequency=440"), QStringLiteral("-t"), length,
+                             QStringLiteral("-c:a"), QStringLiteral("aac"),
+                             QStringLiteral("-movflags"), QStringLiteral("+faststart"), audioFile},
         QString());
     if (video.ExitCode != 0 || audio.ExitCode != 0)
         throw std::runtime_error("ffmpeg could not make test media: " +
