@@ -178,11 +178,12 @@ void TDownloadThread::Execute() {
     try {
         if (FOnGetDownloadURLEvent)
             Synchronize([this] { FOnGetDownloadURLEvent(this); });
-        const QString videoId = ExtractVideoID(FURL);
-        if (videoId.isEmpty()) {
-            DoError(QStringLiteral("InvalidYoutubeURL"));
+        // Another site's address would name a video of the service by its "v=".
+        if (const QString problem = AddressProblem(FURL); !problem.isEmpty()) {
+            DoError(problem);
             return;
         }
+        const QString videoId = ExtractVideoID(FURL);
         FURL = CanonicalWatchURL(videoId);
         if (!ResolveDownload() || Terminated())
             return;

@@ -447,6 +447,8 @@ void TfrmMain::StartDownload(const QString& URL, const QString& FileName,
     job->SetOnDownloadThreadEndEvent(
         [this, download](TDownloadThread* s) { ReceiveThreadEndEvent(s, download); });
     job->SetOnWaitEvent([this](TDownloadThread* s, int32_t left) { ReceiveWaitEvent(s, left); });
+    job->SetOnMergeEvent(
+        [this](TDownloadThread* s, int32_t percent) { ReceiveMergeEvent(s, percent); });
     job->Start();
 }
 
@@ -549,10 +551,17 @@ void TfrmMain::ReceiveWaitEvent(TDownloadThread*, int32_t SecondsLeft) {
 }
 
 void TfrmMain::ReceiveMergeEvent(TDownloadThread*, int32_t Percent) {
-    // On the worker: the timer shows it, as it shows the transfer.
-    FMergePercent.store(Percent, std::memory_order_relaxed);
-    if (!FEnabledStatusTimer.load()) {
-        TThread::Synchronize([this] { tmrDownloadStatus->start(); });
+    // On the worker: the timer shows the merge as it shows the transfer. Its
+    // start is shown at once, once per merge: a short merge may end before the
+    // timer comes round, and the user still learns what the last seconds were.
+    const bool begins = FMergePercent.exchange(Percent, std::memory_order_relaxed) < 0;
+    if (begins) {
+        TThread::Synchronize([this, Percent] {
+            ShowStatus(Message("Merging", {QString::number(Percent)}));
+            FUi->pbDownload->setTextVisible(false);
+            FUi->pbDownload->setValue(Percent);
+            tmrDownloadStatus->start();
+        });
         FEnabledStatusTimer.store(true);
     }
 }

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-kavro-window.png}")
-program=build/release/bin/kavro
+program=${KAVRO_PROGRAM:-build/release/bin/kavro}
 [ -x "$program" ] || program=build/dev/bin/kavro
 [ -x "$program" ] || { echo "build Kavro first: tools/kavro.sh run" >&2; exit 1; }
 if ! command -v Xvfb >/dev/null; then
