@@ -6,6 +6,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 // A D-Bus daemon of the test's own on a socket in a temporary folder, never
 // the user's session bus. It starts no service on demand: only what a test
 // registers on it is there. Address() is empty when the daemon did not start.
@@ -28,6 +32,8 @@ public:
                                   "    <allow own=\"*\"/>\n"
                                   "  </policy>\n"
                                   "</busconfig>\n");
+        // Ends with the test, also when the test crashes.
+        Daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
         Daemon.start(QStringLiteral("dbus-daemon"),
                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                       QStringLiteral("--print-address=1")});
