@@ -21,6 +21,11 @@ QString RuntimeFolder() {
                : QString();
 }
 
+QString InstanceFolder() {
+    const QString runtime = RuntimeFolder();
+    return runtime.isEmpty() ? OwnTemporaryFolder() : runtime;
+}
+
 // The descriptor that holds the lock, -1 when none is held. Touched by the
 // main thread only.
 int LockFd = -1;
@@ -28,9 +33,11 @@ int LockFd = -1;
 } // namespace
 
 QString InstanceLockPath(const QString& name) {
-    const QString runtime = RuntimeFolder();
-    return (runtime.isEmpty() ? OwnTemporaryFolder() : runtime) + u'/' + name +
-           QStringLiteral(".lock");
+    return InstanceFolder() + u'/' + name + QStringLiteral(".lock");
+}
+
+QString InstanceSocketPath(const QString& name) {
+    return InstanceFolder() + u'/' + name + QStringLiteral(".socket");
 }
 
 TInstanceLock CreateInstanceLock(const QString& name) {

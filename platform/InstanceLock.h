@@ -11,6 +11,11 @@
 // lock alive.
 QString InstanceLockPath(const QString& name);
 
+// Where the copy that holds the lock listens for later starts: "<name>.socket"
+// beside the lock, so under the same rules. A full path, so that the socket
+// never lands in a shared folder.
+QString InstanceSocketPath(const QString& name);
+
 enum class TInstanceLock {
     Taken,         // this process holds it from now on
     HeldElsewhere, // another process holds it (or this one already does)

@@ -3,11 +3,13 @@
 #include "GlobalLanguage.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -68,6 +70,17 @@ int FirstHeld(TMsgDlgButtons buttons, std::initializer_list<TMsgDlgBtn> order) {
     return -1;
 }
 
+// A caption as it reads: "&Yes" is "Yes", "&&" is "&".
+QString WithoutAccelerators(const QString& caption) {
+    QString text;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == u'&' && ++i == caption.size())
+            break;
+        text += caption[i];
+    }
+    return text;
+}
+
 class TMessageDialog : public QDialog {
 public:
     TMessageDialog(const QString& msg, TMsgDlgType type, TMsgDlgButtons buttons)
@@ -123,6 +136,15 @@ public:
         }
         const int cancelButton = FirstHeld(buttons, {mbCancel, mbNo, mbOK});
         FCancelResult = cancelButton >= 0 ? ButtonKinds[cancelButton].Result : -1;
+
+        // Ctrl+C copies the whole box, as the platform's message boxes do, so a
+        // user can paste an error into a report; a part of the message that the
+        // user selected is copied alone, as from any text.
+        auto* copy = new QShortcut(QKeySequence::Copy, this);
+        connect(copy, &QShortcut::activated, this, [this, message] {
+            QApplication::clipboard()->setText(
+                message->hasSelectedText() ? message->selectedText() : AsText(message->text()));
+        });
     }
 
     // Escape presses the cancel button; without one it does nothing.
@@ -140,6 +162,19 @@ protected:
     }
 
 private:
+    // The title, the message and the captions as they read at the moment,
+    // between rules, each on its own line.
+    QString AsText(const QString& message) const {
+        const QString rule(27, u'-');
+        QStringList captions;
+        for (const QPushButton* button : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
+            captions.append(WithoutAccelerators(button->text()));
+        return QStringList{rule,    windowTitle(), rule,
+                           message, rule,          captions.join(QStringLiteral("   ")),
+                           rule,    QString()}
+            .join(u'\n');
+    }
+
     int FCancelResult = -1;
 };
 

@@ -4,7 +4,9 @@
 #include "FileNameBytes.h"
 #include "GLMsgDlg.h"
 #include "GlobalLanguage.h"
+#include "GraphicalSession.h"
 #include "InstanceLock.h"
+#include "InstancePeer.h"
 #include "MainUnit.h"
 #include "OpensslVerifyHelper.h"
 #include "Process.h"
@@ -36,15 +38,28 @@ int RunKavro(int argc, char** argv) {
     // Only another running copy ends this one: a lock that cannot be made (its
     // folder made first by someone else, say) must not keep Kavro from starting.
     const QString lockName = QString::fromLatin1(InstanceLockName);
-    switch (CreateInstanceLock(lockName)) {
+    const TInstanceLock lock = CreateInstanceLock(lockName);
+    switch (lock) {
     case TInstanceLock::Taken:
         break;
     case TInstanceLock::HeldElsewhere:
+        // The running copy comes to the front instead. One that does not answer
+        // in time (it hangs, or it is ending) ends this one all the same.
+        AskRunningCopyToActivate(InstanceSocketPath(lockName));
         return 0;
     case TInstanceLock::Unavailable:
         std::fprintf(stderr, "kavro: cannot lock %s, so more than one copy may run\n",
                      EncodeFileName(InstanceLockPath(lockName)).constData());
         break;
+    }
+
+    // Qt aborts when its platform plugin finds no window system; the user is
+    // told why instead.
+    if (!HasGraphicalSession(argc, argv)) {
+        std::fprintf(
+            stderr, "%s\n",
+            GetLanguageString(QStringLiteral("NeedsGraphicalSession")).toUtf8().constData());
+        return 1;
     }
 
     QApplication app(argc, argv);
@@ -54,6 +69,18 @@ int RunKavro(int argc, char** argv) {
 
     std::unique_ptr<TfrmMain> window = TForm::Create<TfrmMain>();
     window->show();
+    TInstancePeer peer;
+    peer.OnActivate = [&window] {
+        BringWindowToFront(window.get());
+    };
+    // A request that comes while the window closes (the session ends, say)
+    // must not bring it back and keep the program from ending.
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&peer] { peer.Close(); });
+    if (lock == TInstanceLock::Taken && !peer.Listen(InstanceSocketPath(lockName))) {
+        std::fprintf(stderr,
+                     "kavro: cannot listen on %s, so a new start cannot bring this window up\n",
+                     EncodeFileName(InstanceSocketPath(lockName)).constData());
+    }
     if (!engineLoaded) {
         QTimer::singleShot(0, window.get(), [&window] {
             if (window->isVisible())
@@ -68,14 +95,28 @@ int RunKavro(int argc, char** argv) {
     });
 
     QApplication::exec();
-    // The window is gone: a new start must find the lock free while this
-    // process still waits for its workers.
+    // The window is gone: a new start must find the lock free, and its socket
+    // path too, while this process still waits for its workers.
+    peer.Close();
     ReleaseInstanceLock();
     // Windows are destroyed before the modules shut down; the update check,
     // which uses the crypto library, has ended with the window.
     window.reset();
     ReleaseCryptoLibrary();
     return 0;
+}
+
+void BringWindowToFront(QWidget* window) {
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != window) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 void RefuseToStartWithoutCryptoLibrary(int argc, char** argv) {

@@ -1,11 +1,14 @@
 #include "GLMsgDlg.h"
 #include "ModalAnswer.h"
 #include "SettingsFixture.h"
+#include "SyncWait.h"
 
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
+#include <QTest>
 
 namespace {
 
@@ -157,6 +160,52 @@ TEST_F(GLMsgDlgTest, DefaultAndCancelButtonsFollowTheSet) {
         dialog->show();
         dialog->close();
         EXPECT_EQ(mrCancel, dialog->result()) << "closed by the title bar";
+    }
+}
+
+// Ctrl+C copies the box as text in the form the platform's message boxes use,
+// with the captions as they read; a part of the message the user selected is
+// copied alone.
+TEST_F(GLMsgDlgTest, CtrlCCopiesTheBoxAsText) {
+    const QString rule(27, u'-');
+    struct Case {
+        const char* Name;
+        TMsgDlgType Type;
+        TMsgDlgButtons Buttons;
+        int Selection; // characters of the message selected from its start; 0: none
+        QString Expected;
+    } const cases[] = {
+        {"a question with three buttons", mtConfirmation, MsgDlgButtons({mbYes, mbNo, mbCancel}), 0,
+         QStringList{rule, QStringLiteral("Confirm"), rule,
+                     QStringLiteral("Delete the file?\nIt is gone then."), rule,
+                     QStringLiteral("Ja   Nein   Abbrechen"), rule, QString()}
+             .join(u'\n')},
+        {"no title, a caption with a literal &", mtCustom, MsgDlgButtons({mbAbort, mbOK}), 0,
+         QStringList{rule, QString(), rule, QStringLiteral("Delete the file?\nIt is gone then."),
+                     rule, QStringLiteral("OK   Ab&bruch"), rule, QString()}
+             .join(u'\n')},
+        {"a selection", mtConfirmation, MsgDlgButtons({mbYes, mbNo}), 6, QStringLiteral("Delete")},
+    };
+    const QString german = LanguageDir() + QStringLiteral("/German.ini");
+    WriteTestFile(german, ReadTestFile(german) + "&Abort=Ab&&bruch\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QString copied;
+        const TModalAnswer answer([&](QDialog* dialog) {
+            // Keys go to the active window, as the user's do.
+            EXPECT_TRUE(WaitUntil([&] {
+                QApplication::processEvents();
+                return QApplication::activeWindow() == dialog;
+            }));
+            if (c.Selection > 0)
+                dialog->findChild<QLabel*>(QStringLiteral("Message"))->setSelection(0, c.Selection);
+            QTest::keyClick(dialog, Qt::Key_C, Qt::ControlModifier);
+            copied = QApplication::clipboard()->text();
+            dialog->close();
+        });
+        GLMessageDlg(QStringLiteral("Delete the file?\nIt is gone then."), c.Type, c.Buttons);
+        EXPECT_EQ(c.Expected, copied);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "InstanceLock.h"
+#include "InstancePeer.h"
 #include "KavroTest.h"
+#include "LocalSockets.h"
 #include "ModalAnswer.h"
 #include "ProgramStartup.h"
 #include "SyncWait.h"
@@ -7,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,6 +51,8 @@ protected:
         env.insert(QStringLiteral("KAVRO_UPDATE_URL"),
                    QStringLiteral("http://127.0.0.1:9/update/zephupdate.php"));
         env.insert(Environment);
+        for (const QString& name : Removed)
+            env.remove(name);
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(CaptureErrors ? QProcess::SeparateChannels : Channels);
@@ -82,6 +88,11 @@ protected:
         }
         return false;
     }
+    // Where the running copy listens for later starts: beside the lock.
+    QString SocketPath() const {
+        return LockFolder() + u'/' + QString::fromLatin1(InstanceLockName) +
+               QStringLiteral(".socket");
+    }
     bool WaitForLock(const QProcess& process) const {
         return WaitUntil(
                    [&] { return HoldsLock(process) || process.state() != QProcess::Running; }) &&
@@ -99,6 +110,7 @@ protected:
     bool WithRuntimeFolder = true;
     QProcess::ProcessChannelMode Channels = QProcess::ForwardedErrorChannel;
     QProcessEnvironment Environment; // set for the programs started from now on
+    QStringList Removed;             // unset for them
     bool CaptureErrors = false;      // else their standard error goes to the test's
     QStringList Launcher;            // a command that runs the program it is given
 };
@@ -303,6 +315,143 @@ TEST_F(ProgramTest, ASecondSignalEndsTheProgramAtOnce) {
     ::kill(pid, SIGCONT);
     ASSERT_TRUE(program->waitForFinished(10000));
     EXPECT_EQ(QProcess::CrashExit, program->exitStatus()) << "ended by the signal itself";
+}
+
+// A later start hands its request to the running copy over the socket beside
+// the lock, also where a copy that crashed left its socket file; the running
+// copy answers (the test asks as a later start does) and an orderly end
+// leaves no socket behind. The window's coming up is shown by
+// BringWindowToFrontTest.
+TEST_F(ProgramTest, ALaterStartReachesTheRunningCopyEvenOverASocketLeftByACrash) {
+    using namespace std::chrono_literals;
+    for (const bool runtimeFolder : {true, false}) {
+        SCOPED_TRACE(runtimeFolder ? "in the runtime folder"
+                                   : "in the user's own temporary folder");
+        WithRuntimeFolder = runtimeFolder;
+        const QByteArray folder = QFile::encodeName(LockFolder());
+        ASSERT_TRUE(QDir().mkpath(LockFolder()));
+        ASSERT_EQ(0, chmod(folder.constData(), 0700));
+        ASSERT_TRUE(PlantStaleSocket(QFile::encodeName(SocketPath())));
+
+        auto first = Start();
+        ASSERT_TRUE(WaitForLock(*first));
+        EXPECT_TRUE(WaitUntil([&] { return AskRunningCopyToActivate(SocketPath(), 1s); }));
+        auto second = Start();
+        ASSERT_TRUE(second->waitForFinished(30000));
+        EXPECT_EQ(QProcess::NormalExit, second->exitStatus());
+        EXPECT_EQ(0, second->exitCode());
+        EXPECT_EQ(QProcess::Running, first->state());
+
+        EXPECT_EQ(0, EndWith(*first, SIGTERM));
+        EXPECT_FALSE(QFileInfo::exists(SocketPath()));
+    }
+}
+
+// The copy that holds the lock does not answer: a later start still ends,
+// with 0, once its bound (2 s) has passed.
+TEST_F(ProgramTest, ALaterStartEndsInTimeWhenTheRunningCopyDoesNotAnswer) {
+    using namespace std::chrono_literals;
+    // The lock held and the socket left as a copy that crashed would leave
+    // them (here the lock is held by this process).
+    {
+        SCOPED_TRACE("a socket file nobody answers on");
+        const QByteArray lock = QFile::encodeName(
+            LockFolder() + u'/' + QString::fromLatin1(InstanceLockName) + QStringLiteral(".lock"));
+        const int held = open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+        ASSERT_TRUE(PlantStaleSocket(QFile::encodeName(SocketPath())));
+        const auto started = std::chrono::steady_clock::now();
+        auto later = Start();
+        ASSERT_TRUE(later->waitForFinished(30000));
+        EXPECT_EQ(QProcess::NormalExit, later->exitStatus());
+        EXPECT_EQ(0, later->exitCode());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        close(held);
+        QFile::remove(QFile::decodeName(lock));
+        QFile::remove(SocketPath());
+    }
+    {
+        SCOPED_TRACE("a running copy that hangs");
+        auto first = Start();
+        ASSERT_TRUE(WaitForLock(*first));
+        ASSERT_TRUE(WaitUntil([&] { return AskRunningCopyToActivate(SocketPath(), 1s); }));
+        const auto pid = static_cast<pid_t>(first->processId());
+        ::kill(pid, SIGSTOP);
+        const auto started = std::chrono::steady_clock::now();
+        auto later = Start();
+        ASSERT_TRUE(later->waitForFinished(30000));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(QProcess::NormalExit, later->exitStatus());
+        EXPECT_EQ(0, later->exitCode());
+        EXPECT_GE(took, 2s) << "it waited for an answer";
+        EXPECT_LT(took, 12s);
+        // The session ends while the request still waits: the copy, once it
+        // runs again, closes and does not bring its window back for it.
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);
+        ASSERT_TRUE(first->waitForFinished(30000));
+        EXPECT_EQ(QProcess::NormalExit, first->exitStatus());
+        EXPECT_EQ(0, first->exitCode());
+    }
+}
+
+// Qt would abort without a window system; the user is told why, in their
+// language, and the program ends with 1. A later start still only hands its
+// request over and ends with 0.
+TEST_F(ProgramTest, WithoutADisplayItSaysSoInTheUsersLanguage) {
+    QTemporaryDir languages;
+    WriteTestFile(languages.filePath(QStringLiteral("English.ini")),
+                  "[LanguageString]\nNeedsGraphicalSession=No desktop here.\n");
+    WriteTestFile(languages.filePath(QStringLiteral("German.ini")),
+                  "[LanguageString]\nNeedsGraphicalSession=Kein Desktop.\n");
+    const int unserved = FreeXDisplayNumber();
+    ASSERT_GE(unserved, 0);
+    struct Case {
+        const char* Name;
+        std::optional<QString> Display;
+        int Language;
+        bool LaterStart;
+        QByteArray Said;
+        int ExitCode;
+    } const cases[] = {
+        {"no display at all", {}, 1033, false, "No desktop here.\n", 1},
+        {"a display nobody serves", QStringLiteral(":%1").arg(unserved), 3079, false,
+         "Kein Desktop.\n", 1},
+        {"a later start without a display", {}, 3079, true, "", 0},
+    };
+    const QStringList noDisplay = {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("DISPLAY"),
+                                   QStringLiteral("WAYLAND_DISPLAY"),
+                                   QStringLiteral("WAYLAND_SOCKET")};
+    Environment.insert(QStringLiteral("KAVRO_LANGUAGE_DIR"), languages.path());
+    CaptureErrors = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir().mkpath(Home.filePath(QStringLiteral("config/Kavro")));
+        WriteTestFile(Home.filePath(QStringLiteral("config/Kavro/Config.ini")),
+                      "[GlobalLanguage]\nLangID=" + QByteArray::number(c.Language) + '\n');
+        std::unique_ptr<QProcess> first;
+        if (c.LaterStart) {
+            Removed.clear();
+            first = Start();
+            ASSERT_TRUE(WaitForLock(*first));
+        }
+        Removed = noDisplay;
+        if (c.Display) {
+            Removed.removeAll(QStringLiteral("DISPLAY"));
+            Environment.insert(QStringLiteral("DISPLAY"), *c.Display);
+        }
+
+        auto program = Start();
+        ASSERT_TRUE(program->waitForFinished(30000)) << "no abort, no wait";
+        EXPECT_EQ(QProcess::NormalExit, program->exitStatus());
+        EXPECT_EQ(c.ExitCode, program->exitCode());
+        EXPECT_EQ(c.Said, program->readAllStandardError());
+        EXPECT_EQ(QByteArray(), program->readAllStandardOutput());
+        if (first) {
+            EXPECT_EQ(0, EndWith(*first, SIGTERM));
+        }
+    }
 }
 
 // Runs the program with its crypto library missing, answering the refusal and
