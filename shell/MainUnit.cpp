@@ -2,6 +2,7 @@
 
 #include "ConfigurationPlacement.h"
 #include "ConfigurationUnit.h"
+#include "DesktopNotifier.h"
 #include "DownloadStatus.h"
 #include "EngineInstaller.h"
 #include "GLMsgDlg.h"
@@ -22,6 +23,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QStyle>
 #include <QTimer>
@@ -403,7 +405,13 @@ void TfrmMain::ShowPreparing() {
 }
 
 void TfrmMain::btnOpenClick() {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(FUi->ledtOutputFolder->text()));
+    // After a success the file is shown selected, while it is still in the folder shown.
+    const QString folder = FUi->ledtOutputFolder->text();
+    if (!FSavedFile.isEmpty() && QFileInfo(FSavedFile).dir() == QDir(folder) &&
+        QFileInfo::exists(FSavedFile))
+        ShowInFolder(FSavedFile);
+    else
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 void TfrmMain::btnBrowseClick() {
@@ -473,9 +481,17 @@ void TfrmMain::StopDownload() {
     // Success says where the file went (its name may be "name (2).ext" when
     // the first was taken), until the next download; a stop says that what
     // arrived is kept for the next Download.
-    if (!saved.isEmpty())
+    if (!saved.isEmpty()) {
         ShowStatus(Message("Saved", {saved}));
-    else if (kept && FStoppedByUser && FDownloadErrMsg.isEmpty())
+        // A user who went to another window learns of it there.
+        if (!isActiveWindow()) {
+            // Made at the first need: a start never waits for the session bus.
+            if (!FNotifier)
+                FNotifier = new TDesktopNotifier(this);
+            FNotifier->Notify({Text("DownloadFinished"), Message("Saved", {saved}), saved,
+                               Text("NotifyOpen"), Text("ShowInFolder")});
+        }
+    } else if (kept && FStoppedByUser && FDownloadErrMsg.isEmpty())
         ShowStatus(Message("StoppedKept", {QString::number(FPosition.load())}));
     else
         ShowStatus(Text("Ready"));

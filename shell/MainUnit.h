@@ -19,6 +19,7 @@ class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QTimer;
+class TDesktopNotifier;
 class TDownloadThread;
 class TEngineUpdateThread;
 class THttpClient;
@@ -157,6 +158,8 @@ private:
     bool FStoppedByUser = false;
     // The file the last download saved; Open Folder shows it.
     QString FSavedFile;
+    // Tells of a finished download when the window is not in front.
+    TDesktopNotifier* FNotifier = nullptr;
     std::unique_ptr<TDownloadThread> FDownloadThread;
     std::unique_ptr<QList<TYoutubeQualityItem>> FYoutubeQualityItem;
     // Installs the extraction engine at start when it cannot serve, and keeps

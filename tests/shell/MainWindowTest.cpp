@@ -1,3 +1,4 @@
+#include "DesktopNotifier.h"
 #include "FakeEngine.h"
 #include "GLMsgDlg.h"
 #include "GlobalLanguage.h"
@@ -52,6 +53,9 @@ protected:
         qputenv("KAVRO_ENGINE_RELEASES", "http://127.0.0.1:9/");
         qputenv("KAVRO_RUNTIME_RELEASES", "http://127.0.0.1:9/");
         qputenv("KAVRO_UPDATE_URL", "http://127.0.0.1:9/update/zephupdate.php");
+        // The desktop's notifications and file manager are the test's.
+        SetNotificationSender([this](const TNotification& n) { Notified.append(n); });
+        SetShowInFolderHandler([this](const QString& file) { ShownInFolder.append(file); });
         WriteConfig("[GlobalLanguage]\nLangID=3079\n");
         WriteLanguage(QStringLiteral("German.ini"), "[LanguageString]\n"
                                                     "Resolution=Aufl\xC3\xB6sung#32\n"
@@ -59,6 +63,9 @@ protected:
                                                     "Stop=Anhalten\n"
                                                     "Ready=Bereit\n"
                                                     "Saved=Gespeichert: %1\n"
+                                                    "DownloadFinished=Fertig\n"
+                                                    "NotifyOpen=\xC3\x96" "ffnen\n"
+                                                    "ShowInFolder=Im Ordner zeigen\n"
                                                     "StoppedKept=Angehalten bei %1%.\n"
                                                     "PartialKept=Der Teil bleibt.\n"
                                                     "ProgressText=%1% von %2, noch %3\n"
@@ -85,6 +92,8 @@ protected:
     }
     void TearDown() override {
         Window.reset();
+        SetNotificationSender(nullptr);
+        SetShowInFolderHandler(nullptr);
         qputenv("HOME", FormerHome);
         for (const char* name : {"XDG_DATA_HOME", "KAVRO_ENGINE_RELEASES", "KAVRO_RUNTIME_RELEASES",
                                  "KAVRO_UPDATE_URL"})
@@ -131,6 +140,8 @@ protected:
     }
 
     QByteArray FormerHome;
+    QList<TNotification> Notified;
+    QStringList ShownInFolder;
     TMediaSite Site;
     QTemporaryDir Out;
     FakeEngine Engine;
@@ -713,6 +724,53 @@ TEST_F(MainWindowTest, EveryCaptionFitsInEveryLanguageAtSmallAndLargeFonts) {
         }
     }
     QApplication::setFont(former);
+}
+
+TEST_F(MainWindowTest, ASuccessIsShownInTheFolderAndToldByANotificationWhenTheUserIsElsewhere) {
+    TFolderOpener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "Open");
+    AnswerSingle("/files/v.bin");
+    Open();
+    const QString file = Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"));
+    struct Case {
+        const char* Name;
+        bool Elsewhere;
+    } const cases[] = {{"in front", false}, {"behind another window", true}};
+    QWidget other;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Notified.clear();
+        QFile::remove(file);
+        QWidget* front = c.Elsewhere ? &other : static_cast<QWidget*>(Window.get());
+        front->show();
+        front->activateWindow();
+        ASSERT_TRUE(Until([&] { return front->isActiveWindow(); }));
+        Download(PageUrl, Mp4At720);
+        ASSERT_TRUE(Until([&] { return !Window->Downloading(); }));
+        ASSERT_EQ(c.Elsewhere ? 1 : 0, Notified.size());
+        if (c.Elsewhere) {
+            EXPECT_EQ(QStringLiteral("Fertig"), Notified[0].Title);
+            EXPECT_EQ(QStringLiteral("Gespeichert: ") + file, Notified[0].Body);
+            EXPECT_EQ(file, Notified[0].File);
+            EXPECT_EQ(QStringLiteral("\u00D6ffnen"), Notified[0].OpenLabel);
+            EXPECT_EQ(QStringLiteral("Im Ordner zeigen"), Notified[0].ShowLabel);
+        }
+    }
+
+    // Open Folder shows the file just saved, selected; once the folder field
+    // names another folder, or the file is gone, it opens the folder.
+    Find<QPushButton>("btnOpen")->click();
+    EXPECT_EQ(QStringList{file}, ShownInFolder);
+    EXPECT_TRUE(opener.Opened.isEmpty());
+    Find<TLabeledEdit>("ledtOutputFolder")->setText(Home.path());
+    Find<QPushButton>("btnOpen")->click();
+    Find<TLabeledEdit>("ledtOutputFolder")->setText(Out.path());
+    QFile::remove(file);
+    Find<QPushButton>("btnOpen")->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(QStringList{file}, ShownInFolder);
+    EXPECT_EQ(QList<QUrl>({QUrl::fromLocalFile(Home.path()), QUrl::fromLocalFile(Out.path())}),
+              opener.Opened);
 }
 
 } // namespace
