@@ -596,9 +596,8 @@ void TfrmMain::tmrDownloadStatusTimer() {
         return;
     }
     if (const int32_t merged = FMergePercent.load(std::memory_order_relaxed); merged >= 0) {
-        const QString merging = Message("Merging", {QString::number(merged)});
-        if (FUi->lblStatus->text() != merging)
-            ShowStatus(merging);
+        // Its start was announced; the percentages that follow are not.
+        FUi->lblStatus->setText(Message("Merging", {QString::number(merged)}));
         FUi->pbDownload->setTextVisible(false);
         FUi->pbDownload->setValue(merged);
         return;

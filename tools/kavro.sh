@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ pkg-config python3 qt6-base-dev qt6-base-dev-tools
           libcurl4-openssl-dev libgtest-dev ffmpeg yt-dlp clang-format clang libclang-rt-14-dev
-          libqt6svg6 gpgv gpg gpg-agent openssl iproute2 dbus-daemon)
+          libqt6svg6 gpgv gpg gpg-agent openssl iproute2 dbus-daemon
+          xvfb openbox xdotool x11-utils at-spi2-core python3-gi gir1.2-atspi-2.0)
 
 install_packages() {
     local missing=() package

@@ -3,7 +3,7 @@
 
 Usage: desktop_session.py KAVRO TESTSERVER
 
-Starts a virtual display (Xvfb) with a window manager (twm), a session bus with
+Starts a virtual display (Xvfb) with a window manager (openbox), a session bus with
 the accessibility bus, a media server on 127.0.0.1 and a stand-in extractor,
 then drives the real `kavro` with xdotool and listens to what it tells
 assistive technology (AT-SPI), as a screen reader would:
@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-TOOLS = ["Xvfb", "twm", "xdotool", "xprop", "dbus-daemon", "ffmpeg", "ffprobe"]
+TOOLS = ["Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "ffmpeg", "ffprobe"]
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 try:
@@ -78,6 +78,14 @@ def wm_state(window):
     return "Iconic" if "Iconic" in out else "Normal" if "Normal" in out else out.strip()
 
 
+def top_level_windows():
+    """Kavro's shown windows that the window manager manages (Qt also names a
+    helper window of its own "Kavro")."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kavro$"],
+                           capture_output=True, text=True).stdout.split()
+    return [window for window in found if wm_state(window) in ("Normal", "Iconic")]
+
+
 def main(work):
     env = dict(os.environ)
     for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "KAVRO_LANGUAGE_DIR", "LANGUAGE"):
@@ -97,7 +105,11 @@ def main(work):
     while subprocess.run(["xprop", "-root", "-display", env["DISPLAY"]], capture_output=True).returncode:
         check(time.monotonic() < deadline, "the virtual display did not start")
         time.sleep(0.05)
-    start(["twm"], env=env, stderr=subprocess.DEVNULL)
+    start(["openbox", "--config-file", "/dev/null"], env=env, stderr=subprocess.DEVNULL)
+    while "window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                            capture_output=True, text=True).stdout:
+        check(time.monotonic() < deadline, "the window manager did not start")
+        time.sleep(0.05)
 
     # A session bus of its own, with the accessibility bus on it.
     bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -116,6 +128,14 @@ def main(work):
     server = start(["python3", TESTSERVER, site],
                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = server.stdout.readline().strip()
+    # The real ffmpeg, reading its inputs at their own pace, so that the merge
+    # of this short clip lasts as long as the merge of a long video's streams
+    # seems to a user, long enough to be heard.
+    muxer = os.path.join(work, "ffmpeg")
+    with open(muxer, "w") as script:
+        script.write('#!/bin/sh\nfor a; do [ "$a" = -i ] && set -- "$@" -re; set -- "$@" "$a"; shift; done\n'
+                     'exec ffmpeg "$@"\n')
+    os.chmod(muxer, 0o755)
     extractor = os.path.join(work, "extractor")
     with open(extractor, "w") as script:
         script.write("#!/bin/sh\nprintf '%s\\n' 'NA\tNA\tNA\tNA\tNA\tNA' "
@@ -133,6 +153,7 @@ def main(work):
     env.update({
         "HOME": work, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": os.path.join(work, "config"),
         "XDG_DATA_HOME": os.path.join(work, "data"), "KAVRO_EXTRACTOR": extractor,
+        "KAVRO_FFMPEG": muxer,
         "KAVRO_ENGINE_RELEASES": "http://127.0.0.1:9/", "KAVRO_RUNTIME_RELEASES": "http://127.0.0.1:9/",
         "KAVRO_UPDATE_URL": "http://127.0.0.1:9/update/zephupdate.php",
         "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "LC_ALL": "C.UTF-8",
@@ -143,8 +164,8 @@ def main(work):
 
     def on_name(event):
         source = event.source
-        if source and source.get_role() == Atspi.Role.LABEL and event.any_data:
-            heard.append(str(event.any_data))
+        if source and source.get_role() == Atspi.Role.LABEL:
+            heard.append(source.get_name())
 
     listener = Atspi.EventListener.new(on_name)
     listener.register("object:property-change:accessible-name")
@@ -154,9 +175,7 @@ def main(work):
 
     def find_window():
         nonlocal window
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kavro$"],
-                               capture_output=True, text=True).stdout.split()
-        window = found[0] if found else None
+        window = next(iter(top_level_windows()), None)
         return window is not None
 
     until(find_window, 30, "Kavro's window")
@@ -182,9 +201,7 @@ def main(work):
     second = subprocess.run([KAVRO], env=env, timeout=30, capture_output=True)
     check(second.returncode == 0, f"the second copy exits 0, not {second.returncode}: {second.stderr}")
     until(lambda: wm_state(window) == "Normal", 10, "the first window to come back")
-    check(window in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kavro$"],
-                                   capture_output=True, text=True).stdout.split(),
-          "the first window is shown again")
+    check(window in top_level_windows(), "the first window is shown again")
     until(lambda: xdotool("getwindowfocus") == window, 10, "the first window to have the focus")
 
     kavro.send_signal(signal.SIGTERM)
