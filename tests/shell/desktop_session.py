@@ -105,10 +105,14 @@ def main(work):
     while subprocess.run(["xprop", "-root", "-display", env["DISPLAY"]], capture_output=True).returncode:
         check(time.monotonic() < deadline, "the virtual display did not start")
         time.sleep(0.05)
-    start(["openbox", "--config-file", "/dev/null"], env=env, stderr=subprocess.DEVNULL)
+    wm_log = open(os.path.join(work, "openbox.log"), "w+")
+    wm = start(["openbox", "--config-file", "/dev/null"], env=env, stdout=wm_log, stderr=wm_log)
+    deadline = time.monotonic() + 30
     while "window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
                                             capture_output=True, text=True).stdout:
-        check(time.monotonic() < deadline, "the window manager did not start")
+        if wm.poll() is not None or time.monotonic() > deadline:
+            wm_log.seek(0)
+            raise AssertionError(f"the window manager did not start ({wm.poll()}): {wm_log.read()}")
         time.sleep(0.05)
 
     # A session bus of its own, with the accessibility bus on it.
