@@ -93,18 +93,20 @@ def main(work):
     runtime = os.path.join(work, "runtime")
     os.mkdir(runtime, 0o700)
 
-    # The display, free of others', and its window manager.
-    display = 90
-    while os.path.exists(f"/tmp/.X11-unix/X{display}") or os.path.exists(f"/tmp/.X{display}-lock"):
-        display += 1
-    start(["Xvfb", f":{display}", "-screen", "0", "900x600x24", "-nolisten", "tcp"],
-          stderr=subprocess.DEVNULL)
+    # The display: Xvfb picks a free number itself and tells it, so that no
+    # other server (nor one still ending) is taken for it.
+    read_end, write_end = os.pipe()
+    xvfb_log = open(os.path.join(work, "xvfb.log"), "w+")
+    xvfb = start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "900x600x24",
+                  "-nolisten", "tcp"], pass_fds=[write_end], stderr=xvfb_log)
+    os.close(write_end)
+    with os.fdopen(read_end) as told:
+        display = told.readline().strip()
+    check(display.isdigit() and xvfb.poll() is None, "the virtual display did not start")
     env["DISPLAY"] = f":{display}"
     os.environ["DISPLAY"] = env["DISPLAY"]
-    deadline = time.monotonic() + 20
-    while subprocess.run(["xprop", "-root", "-display", env["DISPLAY"]], capture_output=True).returncode:
-        check(time.monotonic() < deadline, "the virtual display did not start")
-        time.sleep(0.05)
+
+    # Its window manager.
     wm_log = open(os.path.join(work, "openbox.log"), "w+")
     wm = start(["openbox", "--config-file", "/dev/null"], env=env, stdout=wm_log, stderr=wm_log)
     deadline = time.monotonic() + 30
@@ -112,7 +114,9 @@ def main(work):
                                             capture_output=True, text=True).stdout:
         if wm.poll() is not None or time.monotonic() > deadline:
             wm_log.seek(0)
-            raise AssertionError(f"the window manager did not start ({wm.poll()}): {wm_log.read()}")
+            xvfb_log.seek(0)
+            raise AssertionError(f"the window manager did not start ({wm.poll()}): {wm_log.read()}"
+                                 f"; the display {display} ({xvfb.poll()}): {xvfb_log.read()}")
         time.sleep(0.05)
 
     # A session bus of its own, with the accessibility bus on it.
