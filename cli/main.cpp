@@ -323,11 +323,11 @@ int main(int argc, char** argv) {
         status.Show(
             TranslateMessage(KavroMessage(QStringLiteral("Merging"), {QString::number(percent)})));
     };
-    // Raised on the job's thread; posted in order, so every step is drawn
-    // before the end event's finish, however quick the merge.
+    // Raised on the job's thread, about twice a second; drawn on the main
+    // thread while the job waits, so every step comes before the end event's
+    // finish, however quick the merge.
     job.SetOnMergeEvent([&](TDownloadThread*, int32_t percent) {
-        QMetaObject::invokeMethod(
-            &app, [&showMerge, percent] { showMerge(percent); }, Qt::QueuedConnection);
+        TThread::Synchronize([&showMerge, percent] { showMerge(percent); });
     });
 
     QTimer statusTimer;
