@@ -1,9 +1,12 @@
 #include "SystemLanguage.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -70,6 +73,61 @@ constexpr TSpecific Specifics[] = {
     {"ar", "", "QA", 0x4001},
 };
 
+// The identifier of the language file of each language with one; Chinese and
+// Uzbek go by script and are decided in code.
+constexpr TPrimary InterfaceLanguages[] = {
+    {"bg", 1026}, {"ca", 1027},  {"cs", 1029}, {"da", 1030}, {"de", 3079}, {"el", 1032},
+    {"en", 1033}, {"es", 11274}, {"fi", 1035}, {"fr", 2060}, {"hr", 1050}, {"hu", 1038},
+    {"it", 1040}, {"ja", 1041},  {"ka", 1079}, {"ko", 1042}, {"nb", 1044}, {"nl", 2067},
+    {"nn", 1044}, {"no", 1044},  {"pl", 1045}, {"pt", 1046}, {"ro", 1048}, {"ru", 1049},
+    {"sk", 1051}, {"sl", 1060},
+};
+
+// A POSIX locale name, language[_territory][.codeset][@modifier], split; a
+// four-letter part after the language is a script ("zh_Hant_TW"). The modifier
+// is dropped: Uzbek in Cyrillic ("@cyrillic") and in Latin gets the same file.
+struct TLocaleName {
+    std::string Language;  // lower case
+    std::string Script;    // "Hant", as ISO 15924 spells it
+    std::string Territory; // upper case
+};
+
+TLocaleName ParseLocaleName(std::string_view name) {
+    TLocaleName parsed;
+    name = name.substr(0, std::min(name.find('.'), name.find('@')));
+    for (size_t part = 0; !name.empty(); ++part) {
+        const size_t end = std::min(name.find('_'), name.find('-'));
+        const std::string_view piece = name.substr(0, end);
+        name = end == std::string_view::npos ? std::string_view() : name.substr(end + 1);
+        std::string text(piece);
+        if (part == 0) {
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            parsed.Language = text;
+        } else if (text.size() == 4 && parsed.Script.empty()) {
+            for (size_t i = 0; i < text.size(); ++i) {
+                const auto c = static_cast<unsigned char>(text[i]);
+                text[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+            }
+            parsed.Script = text;
+        } else if (parsed.Territory.empty()) {
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            parsed.Territory = text;
+        }
+    }
+    return parsed;
+}
+
+bool IsCLocale(std::string_view name) {
+    const std::string language = ParseLocaleName(name).Language;
+    return language.empty() || language == "c" || language == "posix";
+}
+
+std::string_view View(const QByteArray& bytes) {
+    return {bytes.constData(), static_cast<size_t>(bytes.size())};
+}
+
 } // namespace
 
 uint16_t LangIdFromLocale(const QLocale& locale) {
@@ -97,4 +155,46 @@ uint16_t LangIdFromLocale(const QLocale& locale) {
 
 uint16_t GetSystemDefaultLangID() {
     return LangIdFromLocale(QLocale::system());
+}
+
+std::optional<uint16_t> InterfaceLangIdFromLocaleName(std::string_view name) {
+    const TLocaleName locale = ParseLocaleName(name);
+    if (locale.Language == "zh") {
+        const bool traditional =
+            locale.Script == "Hant" ||
+            (locale.Script.empty() &&
+             (locale.Territory == "TW" || locale.Territory == "HK" || locale.Territory == "MO"));
+        return traditional ? 1028 : 2052;
+    }
+    if (locale.Language == "uz") {
+        // Uzbekistan's readers know the Cyrillic script of the file, Latin
+        // being the newer official one; Afghanistan's Uzbek is written in
+        // Arabic script, and Cyrillic is not taught there.
+        const bool arabic =
+            locale.Script == "Arab" || (locale.Script.empty() && locale.Territory == "AF");
+        return arabic ? std::nullopt : std::optional<uint16_t>(2115);
+    }
+    const auto language =
+        std::find_if(std::begin(InterfaceLanguages), std::end(InterfaceLanguages),
+                     [&](const TPrimary& p) { return p.Code == locale.Language; });
+    if (language == std::end(InterfaceLanguages))
+        return std::nullopt;
+    return language->Id;
+}
+
+uint16_t GetUserInterfaceLangID() {
+    QByteArray locale;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        locale = qgetenv(name);
+        if (!locale.isEmpty())
+            break;
+    }
+    // Under C the user asked for the untranslated program, as gettext reads it.
+    if (IsCLocale(View(locale)))
+        return English;
+    for (const QByteArray& entry : qgetenv("LANGUAGE").split(':')) {
+        if (const std::optional<uint16_t> id = InterfaceLangIdFromLocaleName(View(entry)))
+            return *id;
+    }
+    return InterfaceLangIdFromLocaleName(View(locale)).value_or(English);
 }

@@ -82,10 +82,12 @@ int GetLanguageID() {
     const int cached = Cache.load();
     if (cached != -1)
         return cached;
-    const int systemDefault = GetSystemDefaultLangID();
+    // The user's language is mapped to a file's identifier; a stored LangID is
+    // taken as it is, so it must be exactly one of those identifiers.
+    const int userDefault = GetUserInterfaceLangID();
     try {
         int id = ReadConfigInteger(QStringLiteral("GlobalLanguage"), QStringLiteral("LangID"),
-                                   systemDefault);
+                                   userDefault);
         if (!FindLanguage(id))
             id = EnglishLanguageID;
         Cache.store(id);

@@ -3,8 +3,10 @@
 #include <QString>
 
 // The interface language: one of 27 language files in "language/" beside the
-// executable, chosen by "LangID" in section "GlobalLanguage" of Config.ini, else
-// by the user's locale when it is one of the 27, else English (1033).
+// executable, chosen by "LangID" in section "GlobalLanguage" of Config.ini
+// (exactly a file's identifier, else English), else by the language of the
+// user's LANGUAGE list or locale when Kavro has a file for it (see
+// GetUserInterfaceLangID), else English (1033).
 
 inline constexpr int EnglishLanguageID = 1033;
 

@@ -124,8 +124,10 @@ TEST_F(CliTest, ListsTheQualitiesInTheUsersLanguage) {
          "22  m4a:  Audio - (m4a)"},
         {"de_AT.UTF-8", "", " 0  mp4:4320  Aufl\xc3\xb6sung <=UHD 8K - 4320p (MP4)",
          "22  m4a:  Audio - (m4a)"},
-        // German is only the Austrian identifier; Germany's falls back to English.
-        {"de_DE.UTF-8", "", " 0  mp4:4320  Resolution <=UHD 8K - 4320p (MP4)",
+        // Every German locale gets the one German file; a stored LangID is exact.
+        {"de_DE.UTF-8", "", " 0  mp4:4320  Aufl\xc3\xb6sung <=UHD 8K - 4320p (MP4)",
+         "22  m4a:  Audio - (m4a)"},
+        {"de_DE.UTF-8", "1031", " 0  mp4:4320  Resolution <=UHD 8K - 4320p (MP4)",
          "22  m4a:  Audio - (m4a)"},
         {"de_AT.UTF-8", "1041",
          " 0  mp4:4320  \xe8\xa7\xa3\xe5\x83\x8f\xe5\xba\xa6 <=UHD 8K - 4320p (MP4)",

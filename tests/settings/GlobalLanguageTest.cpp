@@ -1,5 +1,6 @@
 #include "GlobalLanguage.h"
 #include "KavroError.h"
+#include "ScopedEnv.h"
 #include "SettingsFixture.h"
 
 #include <QDirIterator>
@@ -33,6 +34,60 @@ TEST_F(GlobalLanguageTest, TheStoredIdentifierChoosesTheFile) {
         WriteConfig(QByteArray("[GlobalLanguage]\nLangID=") + c.LangID + '\n');
         EXPECT_EQ(c.Id, GetLanguageID());
         EXPECT_EQ(LanguageDir() + u'/' + QString::fromLatin1(c.File), GetLanguageFilePath(c.Id));
+    }
+}
+
+// Without a LangID the locale's language chooses among the shipped files, one
+// locale for each file; a stored LangID is never mapped.
+TEST_F(GlobalLanguageTest, TheLocaleChoosesTheShippedFileOfItsLanguage) {
+    qputenv("KAVRO_LANGUAGE_DIR", KAVRO_SOURCE_LANGUAGE_DIR);
+    const ScopedEnv language("LANGUAGE", nullptr), lcAll("LC_ALL", nullptr),
+        lcMessages("LC_MESSAGES", nullptr);
+    struct Case {
+        const char* Lang;
+        const char* LangID; // nullptr: none in Config.ini
+        const char* File;
+    } const cases[] = {
+        {"de_DE.UTF-8", nullptr, "German.ini"},
+        {"bg_BG.UTF-8", nullptr, "Bulgarian.ini"},
+        {"ca_ES.UTF-8", nullptr, "Catalan.ini"},
+        {"zh_TW.UTF-8", nullptr, "ChineseTraditional.ini"},
+        {"cs_CZ.UTF-8", nullptr, "Czech.ini"},
+        {"da_DK.UTF-8", nullptr, "Danish.ini"},
+        {"el_GR.UTF-8", nullptr, "Greek.ini"},
+        {"en_GB.UTF-8", nullptr, "English.ini"},
+        {"fi_FI.UTF-8", nullptr, "Finnish.ini"},
+        {"hu_HU.UTF-8", nullptr, "Hungarian.ini"},
+        {"it_IT.UTF-8", nullptr, "Italian.ini"},
+        {"ja_JP.UTF-8", nullptr, "Japanese.ini"},
+        {"ko_KR.UTF-8", nullptr, "Korean.ini"},
+        {"nb_NO.UTF-8", nullptr, "Norwegian.ini"},
+        {"pl_PL.UTF-8", nullptr, "Polish.ini"},
+        {"pt_PT.UTF-8", nullptr, "Portuguese.ini"},
+        {"ro_RO.UTF-8", nullptr, "Romanian.ini"},
+        {"ru_RU.UTF-8", nullptr, "Russian.ini"},
+        {"hr_HR.UTF-8", nullptr, "Croatian.ini"},
+        {"sk_SK.UTF-8", nullptr, "Slovak.ini"},
+        {"sl_SI.UTF-8", nullptr, "Slovenian.ini"},
+        {"ka_GE.UTF-8", nullptr, "georgian.ini"},
+        {"zh_CN.UTF-8", nullptr, "ChineseSimplified.ini"},
+        {"fr_FR.UTF-8", nullptr, "French.ini"},
+        {"nl_NL.UTF-8", nullptr, "Dutch.ini"},
+        {"uz_UZ.UTF-8@cyrillic", nullptr, "Uzbek.ini"},
+        {"es_ES.UTF-8", nullptr, "Spanish.ini"},
+        {"de_DE.UTF-8", "1031", "English.ini"},
+        {"fr_FR.UTF-8", "1036", "English.ini"},
+        {"fr_FR.UTF-8", "3079", "German.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Lang) + " " + (c.LangID ? c.LangID : "-"));
+        const QByteArray langValue(c.Lang);
+        const ScopedEnv lang("LANG", &langValue);
+        WriteConfig(c.LangID ? QByteArray("[GlobalLanguage]\nLangID=") + c.LangID + '\n'
+                             : QByteArray("[GlobalLanguage]\n"));
+        ResetLanguageCache();
+        EXPECT_EQ(QStringLiteral(KAVRO_SOURCE_LANGUAGE_DIR "/") + QString::fromLatin1(c.File),
+                  GetLanguageFilePath(GetLanguageID()));
     }
 }
 
