@@ -59,6 +59,12 @@ int BoundedPosition(int stored, int extent, int screensStart, int screensExtent)
     return std::clamp(stored, screensStart - extent, screensStart + screensExtent);
 }
 
+// Whether windows on the platform can place themselves and know where they
+// are. Qt's Wayland plugins are all named "wayland" or "wayland-<variant>".
+bool WindowsHavePositions(const QString& platformName) {
+    return !platformName.startsWith(QStringLiteral("wayland"));
+}
+
 // Kinds are tested in this order; a labeled edit is not a plain edit here.
 enum class TComponentKind { None, ComboBox, Edit, ScrollBar, SpeedButton, LabeledEdit };
 
@@ -162,6 +168,10 @@ void LoadPlacement(QWidget* window) {
 }
 
 void LoadPlacement(QWidget* window, const TScreenGeometry& screens) {
+    LoadPlacement(window, screens, QGuiApplication::platformName());
+}
+
+void LoadPlacement(QWidget* window, const TScreenGeometry& screens, const QString& platformName) {
     const TIniFile store(GetConfigFilePath());
     const QString section = SectionOf(window);
     for (QObject* component : OwnedComponents(window)) {
@@ -169,18 +179,26 @@ void LoadPlacement(QWidget* window, const TScreenGeometry& screens) {
             LoadComponentState(store, section, component);
     }
 
+    const QRect& all = screens.VirtualScreen;
+    const auto restoreSize = [&] {
+        if (!HasFixedSize(window)) {
+            window->resize(BoundedSize(store.ReadInteger(section, WidthKey, window->width()),
+                                       window->width(), all.width()),
+                           BoundedSize(store.ReadInteger(section, HeightKey, window->height()),
+                                       window->height(), all.height()));
+        }
+    };
     const Qt::WindowStates state = window->windowState();
-    if (!(state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen))) {
+    if (state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) {
+        // The window keeps its rectangle.
+    } else if (!WindowsHavePositions(platformName)) {
+        // A Wayland session may have stored a size without any position.
+        restoreSize();
+    } else {
         const int width = window->frameGeometry().width();
         const int height = window->frameGeometry().height();
         if (store.ValueExists(section, LeftKey)) {
-            const QRect& all = screens.VirtualScreen;
-            if (!HasFixedSize(window)) {
-                window->resize(BoundedSize(store.ReadInteger(section, WidthKey, window->width()),
-                                           window->width(), all.width()),
-                               BoundedSize(store.ReadInteger(section, HeightKey, window->height()),
-                                           window->height(), all.height()));
-            }
+            restoreSize();
             const QSize size = window->frameGeometry().size();
             const int left = BoundedPosition(store.ReadInteger(section, LeftKey, window->pos().x()),
                                              size.width(), all.left(), all.width());
@@ -213,6 +231,11 @@ void SavePlacement(QWidget* window) {
 }
 
 void SavePlacement(QWidget* window, const std::function<void(const QString& reason)>& tell) {
+    SavePlacement(window, tell, QGuiApplication::platformName());
+}
+
+void SavePlacement(QWidget* window, const std::function<void(const QString& reason)>& tell,
+                   const QString& platformName) {
     try {
         const TIniFile store(GetConfigFilePath());
         const QString section = SectionOf(window);
@@ -225,8 +248,12 @@ void SavePlacement(QWidget* window, const std::function<void(const QString& reas
         if (window->windowHandle()) {
             const QMargins frame = FrameMargins(window);
             const QRect normal = window->normalGeometry();
-            store.WriteInteger(section, LeftKey, normal.left() - frame.left());
-            store.WriteInteger(section, TopKey, normal.top() - frame.top());
+            // On Wayland the position is only what Qt was last told, not where
+            // the window is; the file keeps the one an X11 session stored.
+            if (WindowsHavePositions(platformName)) {
+                store.WriteInteger(section, LeftKey, normal.left() - frame.left());
+                store.WriteInteger(section, TopKey, normal.top() - frame.top());
+            }
             if (!HasFixedSize(window)) {
                 store.WriteInteger(section, WidthKey, normal.width());
                 store.WriteInteger(section, HeightKey, normal.height());

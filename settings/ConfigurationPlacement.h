@@ -14,6 +14,11 @@ class TIniFile;
 // window's frame; "Width" and "Height" are the size inside the frame, because a
 // Linux window manager adds its frame only after the program has set the size
 // (stored outer sizes would grow the window by its frame at every start).
+//
+// On Wayland the compositor alone places windows, and a window never learns
+// where it is: there placement neither moves the window nor stores a position,
+// and the one an X11 session stored stays for the next X11 session. The size,
+// the maximized state and the control states mean the same on both.
 
 // The screen rectangles placement works with.
 struct TScreenGeometry {
@@ -28,15 +33,20 @@ TScreenGeometry CurrentScreenGeometry();
 // most the screens' size (a size of nothing or less keeps the current one); a
 // stored rectangle that shows less than 50 x 50 pixels on the screens is
 // recentred on the work area; without a stored position the window is centred
-// on the primary screen.
+// on the primary screen. On Wayland a stored size is taken without a stored
+// position, and the window is never moved.
 void LoadPlacement(QWidget* window);
 void LoadPlacement(QWidget* window, const TScreenGeometry& screens);
+// As on the platform named `platformName` (QGuiApplication::platformName()).
+void LoadPlacement(QWidget* window, const TScreenGeometry& screens, const QString& platformName);
 
 // Stores the same items. A failed write is shown in an error box (or its
 // translated reason handed to `tell`) and ends the save; what was written
-// before stays.
+// before stays. On Wayland "Left" and "Top" keep what the file holds.
 void SavePlacement(QWidget* window);
 void SavePlacement(QWidget* window, const std::function<void(const QString& reason)>& tell);
+void SavePlacement(QWidget* window, const std::function<void(const QString& reason)>& tell,
+                   const QString& platformName);
 
 // Gives the window the outer size width x height (frame included where the
 // frame is known), centred on the work area.

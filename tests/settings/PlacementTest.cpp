@@ -217,6 +217,79 @@ TEST_F(PlacementTest, AnAlreadyMaximizedWindowKeepsItsRectangle) {
     EXPECT_EQ(Qt::WindowNoState, window.windowState()) << "the state still comes from the file";
 }
 
+// A Wayland window can neither place itself nor learn where it is: it is never
+// moved, and the position an X11 session stored is kept for the next one
+// rather than overwritten with whatever Qt believes. The size is the window's
+// own on every platform.
+TEST_F(PlacementTest, OnlyAPlatformWithWindowPositionsRestoresAndStoresOne) {
+    struct Case {
+        const char* Platform;
+        bool Positions;
+    } const cases[] = {
+        {"xcb", true},
+        {"offscreen", true},
+        {"wayland", false},
+        {"wayland-egl", false},
+        {"wayland-xcomposite-glx", false},
+    };
+    const auto failOnTell = [](const QString& reason) {
+        ADD_FAILURE() << reason.toStdString();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Platform);
+        const QString platform = QString::fromLatin1(c.Platform);
+        WriteConfig("[TfrmPlacement]\nLeft=100\nTop=120\nWidth=500\nHeight=400\n");
+        TfrmPlacement window(false);
+        window.move(7, 8);
+        LoadPlacement(&window, Screens, platform);
+        EXPECT_EQ(QSize(500, 400), window.size());
+        EXPECT_EQ(c.Positions ? QPoint(100, 120) : QPoint(7, 8), window.pos());
+
+        window.show();
+        window.move(40, 50);
+        window.resize(320, 240);
+        SavePlacement(&window, failOnTell, platform);
+        EXPECT_EQ(c.Positions ? 40 : 100, Stored("Left"));
+        EXPECT_EQ(c.Positions ? 50 : 120, Stored("Top"));
+        EXPECT_EQ(320, Stored("Width"));
+        EXPECT_EQ(240, Stored("Height"));
+        EXPECT_EQ(0, Stored("Maximized"));
+    }
+}
+
+// Sessions only ever on Wayland: the file holds a size and a state but no
+// position, and the size still comes back; the window is not centred either.
+TEST_F(PlacementTest, OnWaylandTheSizeAndStateComeBackWithoutAPosition) {
+    const QString wayland = QStringLiteral("wayland");
+    const auto failOnTell = [](const QString& reason) {
+        ADD_FAILURE() << reason.toStdString();
+    };
+    {
+        TfrmPlacement window(false);
+        window.move(7, 8);
+        LoadPlacement(&window, Screens, wayland);
+        EXPECT_EQ(QRect(7, 8, 300, 200), window.geometry()) << "a first start stays put";
+        window.show();
+        window.resize(320, 240);
+        window.showMaximized();
+        ASSERT_TRUE(WaitUntil([&] {
+            QCoreApplication::processEvents();
+            return window.isMaximized();
+        }));
+        SavePlacement(&window, failOnTell, wayland);
+    }
+    EXPECT_EQ(-1, Stored("Left"));
+    EXPECT_EQ(-1, Stored("Top"));
+    EXPECT_EQ(320, Stored("Width"));
+    EXPECT_EQ(1, Stored("Maximized"));
+
+    TfrmPlacement window(false);
+    window.move(7, 8);
+    LoadPlacement(&window, Screens, wayland);
+    EXPECT_EQ(QRect(7, 8, 320, 240), window.geometry());
+    EXPECT_TRUE(window.windowState().testFlag(Qt::WindowMaximized));
+}
+
 TEST_F(PlacementTest, ControlStatesRoundTripByKind) {
     {
         TfrmPlacement window;
