@@ -10,13 +10,13 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in lib/kavro/kavro lib/kavro/kavro-cli lib/kavro/libKavro.so \
             lib/kavro/language/English.ini lib/kavro/language/georgian.ini \
-            share/applications/kavro.desktop share/icons/hicolor/scalable/apps/kavro.svg; do
+            share/applications/io.github.kavro.Kavro.desktop share/icons/hicolor/scalable/apps/kavro.svg; do
     [ -f "$prefix/$file" ] || { echo "missing: $file" >&2; exit 1; }
 done
 [ "$(ls "$prefix/lib/kavro/language" | wc -l)" -eq 27 ] || { echo "not 27 language files" >&2; exit 1; }
 [ "$(readlink "$prefix/bin/kavro")" = ../lib/kavro/kavro ] || { echo "no kavro launcher" >&2; exit 1; }
-grep -qx 'Exec=kavro' "$prefix/share/applications/kavro.desktop"
-grep -qx 'Icon=kavro' "$prefix/share/applications/kavro.desktop"
+grep -qx 'Exec=kavro' "$prefix/share/applications/io.github.kavro.Kavro.desktop"
+grep -qx 'Icon=kavro' "$prefix/share/applications/io.github.kavro.Kavro.desktop"
 
 # Through the launcher on the path, the program finds its language files.
 home=$(mktemp -d)
