@@ -1,5 +1,7 @@
 #include "DesktopNotifier.h"
 
+#include "DesktopEntry.h"
+
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -91,7 +93,7 @@ void TDesktopNotifier::Notify(const TNotification& notification) {
          << notification.Body
          << QStringList{QStringLiteral("open"), notification.OpenLabel, QStringLiteral("show"),
                         notification.ShowLabel}
-         << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("kavro")},
+         << QVariantMap{{QStringLiteral("desktop-entry"), QString::fromLatin1(DesktopEntryId)},
                         {QStringLiteral("category"), QStringLiteral("transfer.complete")}}
          << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(call), this);

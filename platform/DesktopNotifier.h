@@ -33,7 +33,7 @@ struct TNotification {
 // Sends desktop notifications and answers their buttons. Notify() calls
 // org.freedesktop.Notifications.Notify without waiting, with app name "Kavro",
 // app icon "kavro", the title as summary, the body, the actions
-// ["open", OpenLabel, "show", ShowLabel], the hints {"desktop-entry": "kavro",
+// ["open", OpenLabel, "show", ShowLabel], the hints {"desktop-entry": DesktopEntryId,
 // "category": "transfer.complete"} and the server's own expiry. It remembers
 // the ids the server gives back; an ActionInvoked signal of the notification
 // service for one of them runs the action: "open" opens the file

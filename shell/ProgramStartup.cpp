@@ -1,5 +1,6 @@
 #include "ProgramStartup.h"
 
+#include "DesktopEntry.h"
 #include "EngineBridge.h"
 #include "FileNameBytes.h"
 #include "GLMsgDlg.h"
@@ -64,7 +65,7 @@ int RunKavro(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kavro"));
-    QApplication::setDesktopFileName(QStringLiteral("kavro"));
+    QApplication::setDesktopFileName(QString::fromLatin1(DesktopEntryId));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kavro.svg")));
 
     std::unique_ptr<TfrmMain> window = TForm::Create<TfrmMain>();

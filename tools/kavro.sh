@@ -5,14 +5,23 @@
 #                                    window
 #   tools/kavro.sh test              format check, full suite under ASan+UBSan,
 #                                    UI-free suite under TSan, a bounded run of
-#                                    the INI reader's fuzz target
+#                                    the INI reader's fuzz target, then the
+#                                    Debian package installed, started and
+#                                    purged
+#   tools/kavro.sh package           build the release tree and pack it as
+#                                    build/package/kavro_<version>_<arch>.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The last two lines serve the Debian package: dpkg-dev and file to build it
+# (dpkg-shlibdeps), the tools that validate and start what it installs, and
+# what it recommends, so that installing it fetches nothing more.
 PACKAGES=(cmake ninja-build g++ pkg-config python3 qt6-base-dev qt6-base-dev-tools
           libcurl4-openssl-dev libgtest-dev ffmpeg yt-dlp clang-format clang libclang-rt-14-dev
           libqt6svg6 gpgv gpg gpg-agent openssl iproute2 dbus-daemon
-          xvfb openbox xdotool x11-utils at-spi2-core python3-gi gir1.2-atspi-2.0)
+          xvfb openbox xdotool x11-utils at-spi2-core python3-gi gir1.2-atspi-2.0
+          dpkg-dev file appstream desktop-file-utils groff-base locales weston qt6-wayland
+          xdg-utils fonts-noto-cjk)
 
 install_packages() {
     local missing=() package
@@ -35,6 +44,14 @@ build() {
     cmake --preset "$1" >/dev/null
     shift
     cmake --build "$@"
+}
+
+# The release tree as a Debian package; CPack asks dpkg-shlibdeps for the
+# libraries it depends on.
+make_package() {
+    build release build/release
+    rm -rf build/package
+    cpack --config build/release/CPackConfig.cmake -B build/package
 }
 
 case "${1:-}" in
@@ -62,9 +79,15 @@ test)
     trap 'rm -rf "$corpus"' EXIT
     build/fuzz/bin/ini_fuzz -max_total_time=60 -max_len=65536 -print_final_stats=1 \
         "$corpus" language/
+    make_package
+    tests/install/check-package.sh build/package/kavro_*.deb
+    ;;
+package)
+    install_packages
+    make_package
     ;;
 *)
-    echo "usage: $0 run | test" >&2
+    echo "usage: $0 run | test | package" >&2
     exit 2
     ;;
 esac

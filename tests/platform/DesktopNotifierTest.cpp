@@ -151,7 +151,8 @@ TEST_F(DesktopNotifierTest, ANotificationCarriesItsTextsButtonsAndDesktopEntry) 
     EXPECT_EQ((QStringList{QStringLiteral("open"), QStringLiteral("Open"), QStringLiteral("show"),
                            QStringLiteral("Show in folder")}),
               call.Actions);
-    EXPECT_EQ(QStringLiteral("kavro"),
+    // The installed entry's file name, which the desktop looks the hint up by.
+    EXPECT_EQ(QStringLiteral("io.github.kavro.Kavro"),
               call.Hints.value(QStringLiteral("desktop-entry")).toString());
     EXPECT_EQ(QStringLiteral("transfer.complete"),
               call.Hints.value(QStringLiteral("category")).toString());
