@@ -58,8 +58,7 @@ void TSpeculativeResolver::Want(const QString& url, const QString& ext, const QS
     FChanged.notify_all();
 }
 
-void TSpeculativeResolver::KeepOnly(const QString& url, const QString& ext,
-                                    const QString& height) {
+void TSpeculativeResolver::KeepOnly(const QString& url, const QString& ext, const QString& height) {
     const std::optional<TKey> key = MakeKey(url, ext, height);
     {
         std::lock_guard lock(FMutex);

@@ -1,7 +1,7 @@
+#include "SpeculativeResolver.h"
 #include "FakeEngine.h"
 #include "KavroTest.h"
 #include "MediaSite.h"
-#include "SpeculativeResolver.h"
 #include "SyncWait.h"
 #include "TestFiles.h"
 #include "uDownloadThread.h"
@@ -55,9 +55,9 @@ protected:
     }
     std::unique_ptr<TDownloadThread> MakeJob(const QString& url, const char* ext,
                                              const char* height, TSpeculativeResolver* resolver) {
-        auto job = std::make_unique<TDownloadThread>(url, QString(), Out.path(),
-                                                     QString::fromLatin1(ext),
-                                                     QString::fromLatin1(height), 0, 0, 0);
+        auto job =
+            std::make_unique<TDownloadThread>(url, QString(), Out.path(), QString::fromLatin1(ext),
+                                              QString::fromLatin1(height), 0, 0, 0);
         job->SetSpeculation(resolver);
         job->SetOnGetDownloadURLEvent([this](TDownloadThread*) { Record("url"); });
         job->SetOnDownloadThreadStartEvent(
@@ -68,10 +68,8 @@ protected:
                            .arg(QFileInfo(file).fileName())
                            .toStdString());
             });
-        job->SetOnThreadData(
-            [this](THttpClient*, int32_t, int32_t, int64_t, int64_t, bool&, void*) {
-                Record("progress");
-            });
+        job->SetOnThreadData([this](THttpClient*, int32_t, int32_t, int64_t, int64_t, bool&,
+                                    void*) { Record("progress"); });
         job->SetOnErrorEvent(
             [this](TDownloadThread*, const QString& msg) { Record("error " + msg.toStdString()); });
         job->SetOnDownloadThreadEndEvent([this](TDownloadThread*) { Record("end"); });
@@ -272,8 +270,7 @@ TEST_F(SpeculativeResolverTest, DownloadDuringTheResolutionAheadWaitsForItsResul
     }));
     Release(gate);
     job->WaitFor();
-    EXPECT_EQ(EventList({"url", "start 1/1 Clip_(720p)_abc.mp4", "progress", "end"}),
-              TakeEvents());
+    EXPECT_EQ(EventList({"url", "start 1/1 Clip_(720p)_abc.mp4", "progress", "end"}), TakeEvents());
     EXPECT_EQ(1, Engine.RunCount()) << "one engine run in all";
 }
 
@@ -285,7 +282,8 @@ TEST_F(SpeculativeResolverTest, AResolutionAheadIsStoppedAtOnceWhenNoLongerWante
         int EngineRuns;
     };
     const Case cases[] = {
-        {"the resolver is destroyed", [](auto& resolver, const FakeEngine&) { resolver.reset(); }, 1},
+        {"the resolver is destroyed", [](auto& resolver, const FakeEngine&) { resolver.reset(); },
+         1},
         {"another address is wanted",
          [](auto& resolver, const FakeEngine& engine) {
              resolver->Want(QStringLiteral("https://www.youtube.com/watch?v=xyz"),
