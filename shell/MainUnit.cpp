@@ -255,11 +255,11 @@ void TfrmMain::FormDestroy() {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-    // Closing never waits for a resolution nobody asked for.
-    tmrResolveAhead->stop();
-    FSpeculation->Drop();
     if (FDownloadThread)
         StopDownload();
+    // Closing never waits for a resolution nobody asked for, nor starts one.
+    tmrResolveAhead->stop();
+    FSpeculation->Drop();
     // Each reason once: both saves fail alike when the file cannot be written.
     QString told;
     const auto tellOnStandardError = [&told](const QString& reason) {
