@@ -10,6 +10,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 TEngineInitProc EngineInit = nullptr;
 TEngineRunProc EngineRun = nullptr;
 TEngineStopProc EngineStop = nullptr;
@@ -24,6 +26,13 @@ QByteArray PrintedBytes;
 QString Output;
 // The run printed more than any answer; what it printed is dropped.
 bool AnswerTooLong = false;
+
+// Held for a whole run: the buffers above and the library's Stop serve one run.
+std::mutex RunMutex;
+// Which thread's run holds the engine, so that a stop ends only that one.
+std::mutex RunningMutex;
+std::thread::id RunningThread;
+thread_local std::function<bool()> StopCheck;
 
 } // namespace
 
@@ -86,6 +95,16 @@ void StopEngine() {
         EngineStop();
 }
 
+void StopEngineRunOf(std::thread::id thread) {
+    std::lock_guard lock(RunningMutex);
+    if (RunningThread == thread)
+        StopEngine();
+}
+
+void SetEngineStopCheck(std::function<bool()> stopped) {
+    StopCheck = std::move(stopped);
+}
+
 QString EngineLoadError() {
     return LoadError;
 }
@@ -99,10 +118,23 @@ QString RunEngine(const std::vector<QByteArray>& arguments) {
     for (const QByteArray& argument : arguments)
         argv.push_back(argument.constData());
 
+    std::lock_guard run(RunMutex);
+    {
+        std::lock_guard lock(RunningMutex);
+        RunningThread = std::this_thread::get_id();
+    }
     PrintedBytes.clear();
     Output.clear();
     AnswerTooLong = false;
-    const int result = EngineRun(static_cast<int32_t>(argv.size()), argv.data(), EnginePrint);
+    // A stop asked for while this thread waited for its turn: after the thread
+    // is named above, so that a later stop reaches the library instead.
+    const int result = StopCheck && StopCheck()
+                           ? EngineStopped
+                           : EngineRun(static_cast<int32_t>(argv.size()), argv.data(), EnginePrint);
+    {
+        std::lock_guard lock(RunningMutex);
+        RunningThread = {};
+    }
     Output = QString::fromUtf8(PrintedBytes);
     PrintedBytes.clear();
     if (result == EngineFormatUnavailable)

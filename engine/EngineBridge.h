@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
 
 // The extraction engine library's two exports, plain C functions. Texts crossing
@@ -36,6 +38,12 @@ extern TEngineStopProc EngineStop; // null for a library without the export
 // Ends the engine run in progress, when the library can; a run then returns
 // without an answer.
 void StopEngine();
+// Ends the run in progress only when `thread` made it: one caller's stop never
+// ends another caller's run.
+void StopEngineRunOf(std::thread::id thread);
+// A check that the calling thread's later runs consult once they hold the
+// engine: true ends the run before it starts, as a stop would (none: clear).
+void SetEngineStopCheck(std::function<bool()> stopped);
 
 // Loads the engine once at start-up and hands it the MemDll2 resource. A bare
 // name is found beside the executable, else on the library path. Returns false, with
@@ -45,12 +53,13 @@ bool LoadEngine(const char* libraryName = EngineLibraryName);
 QString EngineLoadError();
 
 // Runs the engine with the argument vector and returns everything it printed;
+// runs from several threads take turns, as the buffers and Stop are the process's;
 // an answer beyond EngineAnswerLimit comes back empty. Throws EKavroError when
 // the engine is not loaded or cannot start its extractor ("ExtractorStartFailed"),
 // and when the page has no stream in the requested format ("QualityUnavailable").
 QString RunEngine(const std::vector<QByteArray>& arguments);
 
-// Text printed by the latest run.
+// Text printed by the latest run; read it only where no other thread runs the engine.
 const QString& EngineOutput();
 
 extern "C" void EnginePrint(const char* text);

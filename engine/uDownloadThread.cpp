@@ -9,6 +9,7 @@
 #include "PartialFile.h"
 #include "Process.h"
 #include "QualityCatalogue.h"
+#include "SpeculativeResolver.h"
 #include "StreamMuxer.h"
 
 #include <algorithm>
@@ -107,20 +108,34 @@ void TDownloadThread::TakeResolved(const TResolvedMedia& media) {
     FAvailableAt = media.AvailableAt;
 }
 
+void TDownloadThread::AdoptResolution(const TResolvedMedia& media) {
+    TakeResolved(media);
+    FFileName = WithSeparator(FDownloadDir) + media.FileName;
+    // The service offers no FLV or 3GP: what it gives is copied into the
+    // container the entry names.
+    const QString got = Extension(media.FileName);
+    FRemux = (FFormatExt == u"flv" || FFormatExt == u"3gp") &&
+             got.compare(FFormatExt, Qt::CaseInsensitive) != 0;
+    if (FRemux)
+        FFileName = FFileName.left(FFileName.size() - got.size()) +
+                    (got.isEmpty() ? QStringLiteral(".") : QString()) + FFormatExt;
+}
+
 bool TDownloadThread::ResolveDownload() {
+    if (FSpeculation) {
+        if (std::optional<TResolvedMedia> ahead = FSpeculation->Take(
+                FURL, FFormatExt, FFormatHeight, [this] { return Terminated(); })) {
+            AdoptResolution(*ahead);
+            FResolvedAhead = true;
+            return true;
+        }
+        if (Terminated())
+            return false;
+    }
     for (int attempt = 0; attempt < ResolveAttempts; ++attempt) {
         TResolvedMedia media;
         if (ResolveMedia(FURL, FFormatExt, FFormatHeight, FNeedYoutubeMux, media)) {
-            TakeResolved(media);
-            FFileName = WithSeparator(FDownloadDir) + media.FileName;
-            // The service offers no FLV or 3GP: what it gives is copied into
-            // the container the entry names.
-            const QString got = Extension(media.FileName);
-            FRemux = (FFormatExt == u"flv" || FFormatExt == u"3gp") &&
-                     got.compare(FFormatExt, Qt::CaseInsensitive) != 0;
-            if (FRemux)
-                FFileName = FFileName.left(FFileName.size() - got.size()) +
-                            (got.isEmpty() ? QStringLiteral(".") : QString()) + FFormatExt;
+            AdoptResolution(media);
             return true;
         }
         if (Terminated())
@@ -158,10 +173,11 @@ bool TDownloadThread::WaitForService(int64_t until) {
     return WaitSeconds(static_cast<int>(std::min<int64_t>(left, MaxServiceWait)));
 }
 
-bool TDownloadThread::RefreshAddress(QString& url, QList<QByteArray>& headers) {
-    if (FActiveStream < 0 || FRefreshes >= MaxRefreshes || Terminated())
+bool TDownloadThread::RefreshAddress(QString& url, QList<QByteArray>& headers, bool counted) {
+    if (FActiveStream < 0 || (counted && FRefreshes >= MaxRefreshes) || Terminated())
         return false;
-    ++FRefreshes;
+    if (counted)
+        ++FRefreshes;
     TResolvedMedia media;
     if (!ResolveMedia(FURL, FFormatExt, FFormatHeight, FNeedYoutubeMux, media) ||
         media.AudioURL.isEmpty() != FAudioURL.isEmpty())
@@ -256,6 +272,8 @@ void TDownloadThread::Terminate() {
     { std::lock_guard lock(FWaitMutex); }
     FWaitChanged.notify_all();
     StopEngine();
+    if (FSpeculation)
+        FSpeculation->Interrupt(); // a wait for the resolution made ahead
     StopChild(FMuxer);
 }
 
@@ -349,6 +367,17 @@ QString TDownloadThread::DownloadFile(const QString& URL, const QString& FileNam
         if (FEndPoint != 0 || EndPoint != 0 || Terminated())
             return false;
         const long status = FailedStatus(error);
+        // Addresses resolved ahead may have aged past what the service
+        // accepts: once, they are resolved anew rather than waited for.
+        if (status == 403 && !delivered && FResolvedAhead) {
+            FResolvedAhead = false;
+            if (!RefreshAddress(address, headers, false))
+                return false;
+            client.SetRequestHeaders(headers);
+            refusedSince.reset();
+            pause = 1;
+            return true;
+        }
         if (status == 403 && !delivered) {
             const auto now = std::chrono::steady_clock::now();
             if (!refusedSince)

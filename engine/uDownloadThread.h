@@ -15,6 +15,7 @@
 
 class THttpClient;
 class TDownloadThread;
+class TSpeculativeResolver;
 
 // Progress, raised on the job's thread per report of a transfer.
 using TDownloadThreadDataEvent = std::function<void(
@@ -73,6 +74,9 @@ public:
     }
     void SetOnWaitEvent(TDownloadThreadWaitEvent e) { FOnWaitEvent = std::move(e); }
     void SetOnMergeEvent(TDownloadThreadMergeEvent e) { FOnMergeEvent = std::move(e); }
+    // Where a resolution made ahead for this address and quality is taken
+    // from (or waited for while it runs); it must outlive the job. Set before Start.
+    void SetSpeculation(TSpeculativeResolver* resolver) { FSpeculation = resolver; }
 
     // Fetches URL into FileName: the body goes to FileName + ".part", which takes
     // the final name only when the transfer completed. A stopped or paused
@@ -124,13 +128,16 @@ private:
     // What a partial file records of where it comes from.
     QByteArray OriginText() const;
     void TakeResolved(const TResolvedMedia& media);
+    // The job's state from a first resolution: addresses, file name, container.
+    void AdoptResolution(const TResolvedMedia& media);
     // Waits until the Unix time `until` (at most MaxServiceWait seconds) or
     // for `seconds`, showing the countdown; false when the job was stopped.
     bool WaitForService(int64_t until);
     bool WaitSeconds(int seconds);
     // Resolves the page again after its address expired; false when that
     // failed or the job was stopped.
-    bool RefreshAddress(QString& url, QList<QByteArray>& headers);
+    // `counted`: one of the MaxRefreshes (not for addresses resolved ahead).
+    bool RefreshAddress(QString& url, QList<QByteArray>& headers, bool counted = true);
 
     TDownloadThreadDataEvent FOnThreadData;
     TGetDownloadURLEvent FOnGetDownloadURLEvent;
@@ -164,6 +171,10 @@ private:
     int64_t FAvailableAt = 0; // Unix time before which the service refuses them
     int FActiveStream = -1;   // the stream being fetched: 0 video, 1 audio
     int FRefreshes = 0;
+    TSpeculativeResolver* FSpeculation = nullptr;
+    // The addresses were resolved ahead and not yet refused: a refusal
+    // resolves once more before the usual handling.
+    bool FResolvedAhead = false;
     // The streams, fetched in one container, go into another (FLV, 3GP).
     bool FRemux = false;
     std::mutex FWaitMutex;

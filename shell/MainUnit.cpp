@@ -9,6 +9,7 @@
 #include "GlobalLanguage.h"
 #include "KavroError.h"
 #include "PathUtils.h"
+#include "SpeculativeResolver.h"
 #include "uDownloadThread.h"
 #include "ui_MainUnit.h"
 
@@ -97,6 +98,15 @@ TfrmMain::TfrmMain(QWidget* parent) : TForm(parent), FUi(std::make_unique<Ui::fr
     tmrDownloadStatus->setObjectName(QStringLiteral("tmrDownloadStatus"));
     tmrDownloadStatus->setInterval(500);
     connect(tmrDownloadStatus, &QTimer::timeout, this, &TfrmMain::tmrDownloadStatusTimer);
+    FSpeculation = std::make_unique<TSpeculativeResolver>();
+    tmrResolveAhead = new QTimer(this);
+    tmrResolveAhead->setObjectName(QStringLiteral("tmrResolveAhead"));
+    tmrResolveAhead->setSingleShot(true);
+    tmrResolveAhead->setInterval(400);
+    connect(tmrResolveAhead, &QTimer::timeout, this, &TfrmMain::ResolveAhead);
+    // The user's own edits and choices; the window's own changes tell it themselves.
+    connect(FUi->ledtURL, &QLineEdit::textEdited, this, &TfrmMain::ResolveAheadSoon);
+    connect(FUi->cbxVideoQuality, &QComboBox::activated, this, &TfrmMain::ResolveAheadSoon);
     connect(FUi->btnDownload, &QPushButton::clicked, this, &TfrmMain::btnDownloadClick);
     connect(FUi->btnOpen, &QPushButton::clicked, this, &TfrmMain::btnOpenClick);
     connect(FUi->btnBrowse, &QToolButton::clicked, this, &TfrmMain::btnBrowseClick);
@@ -233,6 +243,7 @@ void TfrmMain::FormDestroy() {
         FDownloadThread->WaitFor();
         FDownloadThread.reset();
     }
+    FSpeculation.reset(); // stops its engine run
     FYoutubeQualityItem.reset();
     // Both are told first, so that they end together rather than in turn.
     if (FZephUpdater)
@@ -246,6 +257,9 @@ void TfrmMain::FormDestroy() {
 void TfrmMain::closeEvent(QCloseEvent* event) {
     if (FDownloadThread)
         StopDownload();
+    // Closing never waits for a resolution nobody asked for, nor starts one.
+    tmrResolveAhead->stop();
+    FSpeculation->Drop();
     // Each reason once: both saves fail alike when the file cannot be written.
     QString told;
     const auto tellOnStandardError = [&told](const QString& reason) {
@@ -434,9 +448,13 @@ void TfrmMain::StartDownload(const QString& URL, const QString& FileName,
     FUi->btnDownload->setText(Text("Stop"));
     SetInputsReadOnly(true);
     const TYoutubeQualityItem quality = GetSelectedQuality();
+    // A resolution ahead for anything else would only hold the engine up.
+    tmrResolveAhead->stop();
+    FSpeculation->KeepOnly(URL, quality.Ext, quality.Height);
     FDownloadThread = std::make_unique<TDownloadThread>(URL, FileName, DownloadDir, quality.Ext,
                                                         quality.Height, 0, 0, 0);
     TDownloadThread* job = FDownloadThread.get();
+    job->SetSpeculation(FSpeculation.get());
     job->SetOnThreadData([this](THttpClient* sender, int32_t threadNo, int32_t speed,
                                 int64_t contentLength, int64_t readCount, bool& abort,
                                 void* visualObject) {
@@ -499,6 +517,8 @@ void TfrmMain::StopDownload() {
     FUi->pbDownload->setValue(0);
     FUi->pbDownload->setTextVisible(false);
     SetInputsReadOnly(false);
+    // A Download after a stop or a failure starts at once too.
+    ResolveAheadSoon();
     if (!FDownloadErrMsg.isEmpty()) {
         QString text = TranslateMessage(FDownloadErrMsg);
         if (kept)
@@ -646,6 +666,20 @@ void TfrmMain::TakeAddressFromClipboard() {
     FUi->ledtURL->setText(offered);
     FUi->ledtURL->setFocus();
     FUi->ledtURL->selectAll();
+    ResolveAheadSoon();
+}
+
+void TfrmMain::ResolveAheadSoon() {
+    if (!FDownloading)
+        tmrResolveAhead->start();
+}
+
+void TfrmMain::ResolveAhead() {
+    // An engine being installed would answer with the one it replaces.
+    if (FDownloading || (FEngineUpdate && FEngineUpdate->Installing()))
+        return;
+    const TYoutubeQualityItem quality = GetSelectedQuality();
+    FSpeculation->Want(FUi->ledtURL->text(), quality.Ext, quality.Height);
 }
 
 void TfrmMain::dragEnterEvent(QDragEnterEvent* event) {
@@ -661,4 +695,5 @@ void TfrmMain::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
     activateWindow();
     FUi->ledtURL->setFocus();
+    ResolveAheadSoon();
 }

@@ -22,6 +22,7 @@ class QTimer;
 class TDesktopNotifier;
 class TDownloadThread;
 class TEngineUpdateThread;
+class TSpeculativeResolver;
 class THttpClient;
 
 // The private message the window posts to itself when a download has ended;
@@ -126,6 +127,10 @@ private:
     void ReceiveWaitEvent(TDownloadThread* Sender, int32_t SecondsLeft);
     void ReceiveMergeEvent(TDownloadThread* Sender, int32_t Percent);
     void ShowPreparing();
+    // The address and quality chosen, once the user paused: resolved ahead
+    // while no download runs, so that Download starts at once.
+    void ResolveAhead();
+    void ResolveAheadSoon();
 
     std::unique_ptr<Ui::frmMain> FUi;
     QTimer* tmrDownloadStatus;
@@ -160,6 +165,10 @@ private:
     QString FSavedFile;
     // Tells of a finished download when the window is not in front.
     TDesktopNotifier* FNotifier = nullptr;
+    // Resolves the chosen address ahead; outlives every job it is handed to.
+    std::unique_ptr<TSpeculativeResolver> FSpeculation;
+    // Typing gives one resolution once the user pauses, not one per key.
+    QTimer* tmrResolveAhead;
     std::unique_ptr<TDownloadThread> FDownloadThread;
     std::unique_ptr<QList<TYoutubeQualityItem>> FYoutubeQualityItem;
     // Installs the extraction engine at start when it cannot serve, and keeps

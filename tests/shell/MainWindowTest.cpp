@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -772,6 +773,56 @@ TEST_F(MainWindowTest, ASuccessIsShownInTheFolderAndToldByANotificationWhenTheUs
     EXPECT_EQ(QStringList{file}, ShownInFolder);
     EXPECT_EQ(QList<QUrl>({QUrl::fromLocalFile(Home.path()), QUrl::fromLocalFile(Out.path())}),
               opener.Opened);
+}
+
+TEST_F(MainWindowTest, AnAddressTypedOrPastedIsResolvedAheadQuietlyAndDownloadRunsNoEngine) {
+    struct Case {
+        const char* Name;
+        std::function<void(TLabeledEdit*)> Enter;
+    } const cases[] = {
+        {"typed",
+         [](TLabeledEdit* url) {
+             QTest::keyClicks(url, PageUrl);
+         }},
+        {"pasted",
+         [](TLabeledEdit* url) {
+             QApplication::clipboard()->setText(PageUrl);
+             url->paste();
+         }},
+    };
+    AnswerSingle("/files/v.bin");
+    const TModalAnswer dialogs([](QDialog* dialog) { dialog->reject(); });
+    Open();
+    QStringList heard;
+    QObject::connect(Window.get(), &TfrmMain::StatusAnnounced,
+                     [&](const QString& text) { heard.append(text); });
+    auto* url = Find<TLabeledEdit>("ledtURL");
+    Find<TLabeledEdit>("ledtOutputFolder")->setText(Out.path());
+    Find<QComboBox>("cbxVideoQuality")->setCurrentIndex(Mp4At720);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QFile::remove(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4")));
+        heard.clear();
+        const QString status = Status();
+        const int before = Engine.RunCount();
+        url->setFocus();
+        c.Enter(url);
+        ASSERT_TRUE(Until([&] { return Engine.RunCount() == before + 1; }));
+        EXPECT_EQ(status, Status()) << "resolved quietly";
+        EXPECT_TRUE(heard.isEmpty());
+        EXPECT_FALSE(Window->Downloading());
+
+        Find<QPushButton>("btnDownload")->click();
+        ASSERT_TRUE(Until([&] { return !Window->Downloading(); }));
+        EXPECT_EQ(before + 1, Engine.RunCount()) << "one engine run in all";
+        EXPECT_EQ(QStringLiteral("Gespeichert: ") +
+                      Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4")),
+                  Status());
+        EXPECT_EQ(PatternBytes(TMediaSite::VideoSize),
+                  ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"))));
+        url->clear();
+    }
+    EXPECT_EQ(0, dialogs.Count());
 }
 
 } // namespace

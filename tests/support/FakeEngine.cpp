@@ -4,20 +4,37 @@
 //                           one print call each, in order
 //   result                  if present, the number Run returns
 //   gate                    if present (a FIFO), Run waits until its writer closes it
+//   hold                    the same, but Stop also ends the wait, and Run then
+//                           returns -4 (stopped) without printing
 //   run<N>                  written by run N: the first line of the runtime image
 //                           that Init was given, then each argument ended by a 0 byte
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char* Image = nullptr;
+// The hold a run waits in, for Stop to open; empty while none waits.
+std::mutex HoldMutex;
+std::string Holding;
+std::atomic<bool> StopRequested{false};
+
+void SetHolding(const std::string& path) {
+    std::lock_guard lock(HoldMutex);
+    Holding = path;
+}
 
 bool Exists(const std::string& path) {
     struct stat info {};
@@ -46,6 +63,7 @@ __attribute__((visibility("default"))) int Run(int32_t argc, const char* const* 
     if (!dir)
         return 0;
     const std::string folder = std::string(dir) + '/';
+    StopRequested.store(false); // before the run is recorded, as a test sees it begin
     int run = 1;
     while (Exists(folder + "run" + std::to_string(run)))
         ++run;
@@ -58,6 +76,16 @@ __attribute__((visibility("default"))) int Run(int32_t argc, const char* const* 
     }
     if (Exists(folder + "gate"))
         ReadAll(folder + "gate");
+    const std::string hold = folder + "hold";
+    if (Exists(hold)) {
+        SetHolding(hold);
+        // A stop that came before the hold was named ends the run all the same.
+        if (!StopRequested.load())
+            ReadAll(hold);
+        SetHolding({});
+        if (StopRequested.load())
+            return -4;
+    }
 
     std::string answerFile = folder + "answer" + std::to_string(run);
     if (!Exists(answerFile))
@@ -68,6 +96,30 @@ __attribute__((visibility("default"))) int Run(int32_t argc, const char* const* 
             print(piece.c_str());
     }
     return Exists(folder + "result") ? std::atoi(ReadAll(folder + "result").c_str()) : 0;
+}
+
+// Ends a run that waits in its hold: a writer that comes and goes gives the
+// reader its end of file. Until the reader has the FIFO open the writer's
+// open fails, so it is tried again while the run still waits.
+__attribute__((visibility("default"))) void Stop() {
+    StopRequested.store(true);
+    for (;;) {
+        std::string hold;
+        {
+            std::lock_guard lock(HoldMutex);
+            hold = Holding;
+        }
+        if (hold.empty())
+            return;
+        const int fd = open(hold.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        if (errno != ENXIO)
+            return;
+        sched_yield();
+    }
 }
 
 } // extern "C"
