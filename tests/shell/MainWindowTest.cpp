@@ -25,6 +25,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString PageUrl = QStringLiteral("https://www.youtube.com/watch?v=abc");
@@ -818,11 +820,27 @@ TEST_F(MainWindowTest, AnAddressTypedOrPastedIsResolvedAheadQuietlyAndDownloadRu
         EXPECT_EQ(QStringLiteral("Gespeichert: ") +
                       Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4")),
                   Status());
-        EXPECT_EQ(PatternBytes(TMediaSite::VideoSize),
-                  ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"))));
+        EXPECT_TRUE(PatternBytes(TMediaSite::VideoSize) ==
+                    ReadTestFile(Out.filePath(QStringLiteral("Clip_(720p)_abc.mp4"))));
         url->clear();
     }
     EXPECT_EQ(0, dialogs.Count());
+}
+
+TEST_F(MainWindowTest, ClosingNeverWaitsForAResolutionAhead) {
+    // The engine holds every run until Stop ends it: a close that waited for
+    // the run ahead would hang here, and the test's time limit would end it.
+    AnswerSingle("/files/v.bin");
+    const QString hold = Engine.Path(QStringLiteral("hold"));
+    ASSERT_EQ(0, mkfifo(QFile::encodeName(hold).constData(), 0600));
+    Open();
+    auto* url = Find<TLabeledEdit>("ledtURL");
+    url->setFocus();
+    QTest::keyClicks(url, PageUrl);
+    ASSERT_TRUE(Until([&] { return Engine.RunCount() == 1; }));
+    EXPECT_TRUE(Window->close());
+    Window.reset();
+    EXPECT_EQ(1, Engine.RunCount()) << "nothing resolved after the close";
 }
 
 } // namespace
