@@ -106,18 +106,31 @@ def main(work):
     env["DISPLAY"] = f":{display}"
     os.environ["DISPLAY"] = env["DISPLAY"]
 
-    # Its window manager.
+    # Its window manager. Now and then (about one start in twenty under load)
+    # openbox finds the new display refusing its first connection and gives
+    # up; the display answers again at once, so it is started anew, three
+    # times at most, and its output is shown when all three fail.
     wm_log = open(os.path.join(work, "openbox.log"), "w+")
-    wm = start(["openbox", "--config-file", "/dev/null"], env=env, stdout=wm_log, stderr=wm_log)
     deadline = time.monotonic() + 30
-    while "window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                            capture_output=True, text=True).stdout:
-        if wm.poll() is not None or time.monotonic() > deadline:
-            wm_log.seek(0)
-            xvfb_log.seek(0)
-            raise AssertionError(f"the window manager did not start ({wm.poll()}): {wm_log.read()}"
-                                 f"; the display {display} ({xvfb.poll()}): {xvfb_log.read()}")
-        time.sleep(0.05)
+    for attempt in range(3):
+        if attempt:
+            print(f"openbox could not reach the display; start {attempt + 1}")
+        wm = start(["openbox", "--config-file", "/dev/null"], env=env, stdout=wm_log, stderr=wm_log)
+        while "window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                                capture_output=True, text=True).stdout:
+            if wm.poll() is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        else:
+            break
+        if wm.poll() is None:  # running, but not managing within the bound
+            break
+    if wm.poll() is not None or "window id" not in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout:
+        wm_log.seek(0)
+        xvfb_log.seek(0)
+        raise AssertionError(f"the window manager did not start ({wm.poll()}): {wm_log.read()}"
+                             f"; the display {display} ({xvfb.poll()}): {xvfb_log.read()}")
 
     # A session bus of its own, with the accessibility bus on it.
     bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
