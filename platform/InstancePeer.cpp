@@ -32,10 +32,9 @@ bool AddressOf(const QByteArray& path, sockaddr_un& address) {
     return true;
 }
 
-// A descriptor connected to the socket at `path`, -1 (with errno) when it
-// cannot be. A local connect completes at once or fails: EAGAIN (a full
-// backlog) is a listener that does not take its connections.
-int ConnectTo(const QByteArray& path) {
+// A local stream socket at `path`, attached by `attach` (connect, or bind and
+// listen); -1 (with errno) when the path does not fit or either step fails.
+template <class Attach> int SocketAt(const QByteArray& path, Attach attach) {
     sockaddr_un address;
     if (!AddressOf(path, address)) {
         errno = ENAMETOOLONG;
@@ -44,7 +43,7 @@ int ConnectTo(const QByteArray& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (!attach(fd, reinterpret_cast<const sockaddr*>(&address), socklen_t(sizeof(address)))) {
         const int error = errno;
         close(fd);
         errno = error;
@@ -53,26 +52,20 @@ int ConnectTo(const QByteArray& path) {
     return fd;
 }
 
-// A listening descriptor at `path`, -1 (with errno) when it cannot be made.
-// Bound here rather than by QLocalServer::listen(QString), which would
-// re-encode a file name that is not UTF-8 into another one.
+// Connected to the socket at `path`. A local connect completes at once or
+// fails: EAGAIN (a full backlog) is a listener that does not take its connections.
+int ConnectTo(const QByteArray& path) {
+    return SocketAt(path, [](int fd, const sockaddr* address, socklen_t size) {
+        return connect(fd, address, size) == 0;
+    });
+}
+
+// Listening at `path`. Bound here rather than by QLocalServer::listen(QString),
+// which would re-encode a file name that is not UTF-8 into another one.
 int ListenAt(const QByteArray& path) {
-    sockaddr_un address;
-    if (!AddressOf(path, address)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return SocketAt(path, [](int fd, const sockaddr* address, socklen_t size) {
+        return bind(fd, address, size) == 0 && listen(fd, SOMAXCONN) == 0;
+    });
 }
 
 // Waits until `fd` is ready for `events` (or closed) or the deadline passes.
